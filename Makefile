@@ -1,0 +1,48 @@
+# Set-up, build, demo and tests on a Debian 12 machine. `make demo` and `make test` install what is
+# missing (as root), configure once, build incrementally, then run.
+PYTHON   := /usr/bin/python3
+BUILD    := build
+JOBS     := $(shell nproc)
+PACKAGES := cmake g++ python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 \
+            libeigen3-dev libgtest-dev python3-torch libtorch-dev libopenblas0-openmp
+RUN      := PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON)
+
+.PHONY: deps build demo test bench install clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:" $$missing; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  else \
+	    echo "missing packages; run as root:"; \
+	    echo "  apt-get update && apt-get install -y" $$missing; exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PYTHON)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	$(RUN) examples/demo.py
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(RUN) -m pytest -q tests
+
+bench: build
+	@dpkg-query -W python3-scipy >/dev/null 2>&1 || [ "$$(id -u)" != 0 ] || \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-scipy >/dev/null
+	$(RUN) bench/run_all.py
+
+install: build
+	cmake --install $(BUILD) --prefix $(or $(PREFIX),$(CURDIR)/dist)
+
+clean:
+	rm -rf $(BUILD)

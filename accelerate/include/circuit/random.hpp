@@ -1,0 +1,51 @@
+// Random draws shared by the engines and builders. The draw rules are written out here rather than
+// taken from <random>'s distributions, whose algorithms differ between standard libraries: a seed
+// must give the same numbers on every platform the layer is built for.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+// One 32-bit value of the system random device.
+inline uint32_t random_device_seed() {
+    std::random_device device("/dev/urandom");
+    return static_cast<uint32_t>(device());
+}
+
+// The generator of a call: seeded with `seed` as an unsigned 32-bit value when it is 0 or more,
+// from the random device otherwise.
+inline std::mt19937 seeded_generator(int32_t seed) {
+    return std::mt19937(seed >= 0 ? static_cast<uint32_t>(seed) : random_device_seed());
+}
+
+// Uniform double in [a, b) from two successive 32-bit outputs x1, x2:
+// a + (b - a) * (x1 + x2 * 2^32) * 2^-64.
+struct UniformDistribution {
+    double a = 0.0;
+    double b = 1.0;
+
+    double operator()(std::mt19937& gen) const {
+        const double x1 = static_cast<double>(gen());
+        const double x2 = static_cast<double>(gen());
+        const double canonical = (x1 + x2 * 4294967296.0) / 18446744073709551616.0;
+        return (b - a) * canonical + a;
+    }
+};
+
+// Uniform integer in [a, b]: no output when a == b, otherwise each 32-bit output is masked to the
+// bit width of b - a and drawn again while it exceeds b - a.
+inline int32_t uniform_int(std::mt19937& gen, int32_t a, int32_t b) {
+    const uint32_t range = static_cast<uint32_t>(b) - static_cast<uint32_t>(a);
+    if (range == 0) return a;
+    uint32_t mask = range;
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    uint32_t x;
+    do {
+        x = static_cast<uint32_t>(gen()) & mask;
+    } while (x > range);
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + x);
+}

@@ -1,0 +1,201 @@
+// Stand-in for the SDK module that registers the record classes. It registers CircuitData,
+// CircuitInstruction, ParameterTable and ParameterEntry in pybind11's shared registry, so every
+// engine and builder of this layer can be called from Python on this machine.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "circuit/circuit_data.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A float (or int) stores alternative 0, a sequence alternative 1.
+ParameterValue value_from_python(const py::handle& obj) {
+    if (py::isinstance<py::float_>(obj) || py::isinstance<py::int_>(obj)) return obj.cast<double>();
+    return obj.cast<std::vector<double>>();
+}
+
+py::object value_to_python(const ParameterValue& value) {
+    if (value.index() == 0) return py::float_(std::get<0>(value));
+    return py::cast(std::get<1>(value));
+}
+
+// Byte size of one element of a tensor-library scalar type, 0 when the code names none we know.
+size_t dtype_item_size(int32_t code) {
+    switch (static_cast<int8_t>(code & 0xFF)) {
+        case 0: case 1: case 11: return 1;   // uint8, int8, bool
+        case 2: case 5: case 15: return 2;   // int16, half, bfloat16
+        case 3: case 6: case 8: return 4;    // int32, float32, complex half
+        case 4: case 7: case 9: return 8;    // int64, float64, complex64
+        case 10: return 16;                  // complex128
+        default: return 0;
+    }
+}
+
+int32_t dtype_code_of(const py::array& arr) {
+    const char kind = arr.dtype().kind();
+    const auto size = arr.dtype().itemsize();
+    if (kind == 'f' && size == 4) return 6;
+    if (kind == 'f' && size == 8) return 7;
+    if (kind == 'c' && size == 8) return 9;
+    if (kind == 'c' && size == 16) return 10;
+    if (kind == 'f' && size == 2) return 5;
+    if (kind == 'i' && size == 8) return 4;
+    if (kind == 'i' && size == 4) return 3;
+    if (kind == 'i' && size == 2) return 2;
+    if (kind == 'i' && size == 1) return 1;
+    if (kind == 'u' && size == 1) return 0;
+    if (kind == 'b') return 11;
+    throw std::invalid_argument("set_param_buffer: unsupported array dtype " +
+                                py::str(arr.dtype()).cast<std::string>());
+}
+
+void check_fits(uint64_t nbytes, const std::vector<int64_t>& shape, int32_t dtype) {
+    const size_t item = dtype_item_size(dtype);
+    if (item == 0) return;  // unknown element type: the engines reject it themselves
+    unsigned __int128 need = item;
+    for (int64_t s : shape) {
+        if (s < 0) throw std::invalid_argument("param_shape: negative dimension " + std::to_string(s));
+        need *= static_cast<uint64_t>(s);
+        if (need > nbytes) break;
+    }
+    if (need > nbytes)
+        throw std::invalid_argument("param_shape/param_dtype describe more than the " +
+                                    std::to_string(nbytes) + " bytes of the attached buffer");
+}
+
+// With a buffer attached, shape and dtype may never describe more bytes than it holds.
+void check_buffer_fits(const py::object& self, const std::vector<int64_t>& shape, int32_t dtype) {
+    if (py::hasattr(self, "_param_buffer_nbytes"))
+        check_fits(self.attr("_param_buffer_nbytes").cast<uint64_t>(), shape, dtype);
+}
+
+void set_param_buffer(py::object self, py::array arr, py::object shape, py::object dtype_code) {
+    if (!(arr.flags() & py::array::c_style))
+        throw std::invalid_argument("set_param_buffer: the array must be C-contiguous");
+    auto& cd = self.cast<CircuitData&>();
+    std::vector<int64_t> new_shape;
+    if (shape.is_none()) {
+        for (py::ssize_t i = 0; i < arr.ndim(); ++i) new_shape.push_back(arr.shape(i));
+    } else {
+        new_shape = shape.cast<std::vector<int64_t>>();
+    }
+    const int32_t code = dtype_code.is_none() ? dtype_code_of(arr) : dtype_code.cast<int32_t>();
+    check_fits(static_cast<uint64_t>(arr.nbytes()), new_shape, code);
+    py::setattr(self, "_param_buffer", arr);  // keeps the memory alive with the instance
+    py::setattr(self, "_param_buffer_nbytes", py::int_(static_cast<uint64_t>(arr.nbytes())));
+    cd.param_data = arr.mutable_data();
+    cd.param_shape = std::move(new_shape);
+    cd.param_dtype = code;
+}
+
+void clear_param_buffer(py::object self) {
+    auto& cd = self.cast<CircuitData&>();
+    cd.param_data = nullptr;
+    cd.param_shape.clear();
+    cd.param_dtype = 0;
+    for (const char* attr : {"_param_buffer", "_param_buffer_nbytes"})
+        if (py::hasattr(self, attr)) py::delattr(self, attr);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(circuit_records, m) {
+    m.doc() = "Python classes of the circuit records (CircuitData, CircuitInstruction)";
+
+    py::class_<ParameterEntry>(m, "ParameterEntry")
+        .def(py::init<>())
+        .def_readwrite("name", &ParameterEntry::name)
+        .def_property(
+            "value", [](const ParameterEntry& e) { return value_to_python(e.value); },
+            [](ParameterEntry& e, py::object v) { e.value = value_from_python(v); });
+
+    py::class_<ParameterTable>(m, "ParameterTable")
+        .def(py::init<>())
+        .def_readwrite("prefix", &ParameterTable::prefix)
+        .def_readwrite("num_params", &ParameterTable::num_params)
+        .def_readwrite("entries", &ParameterTable::entries);
+
+    py::class_<CircuitInstruction>(m, "CircuitInstruction")
+        .def(py::init([](std::string name, std::vector<int> targets, std::vector<int> ctrls,
+                         py::object params, bool is_parametric, bool dagger,
+                         std::string ctrl_state, std::vector<std::complex<double>> matrix,
+                         std::string param_name) {
+                 CircuitInstruction ins;
+                 ins.name = std::move(name);
+                 ins.matrix = std::move(matrix);
+                 ins.targets = std::move(targets);
+                 ins.ctrls = std::move(ctrls);
+                 ins.param_name = std::move(param_name);
+                 if (!params.is_none()) ins.params = value_from_python(params);
+                 ins.is_parametric = is_parametric;
+                 ins.dagger = dagger;
+                 ins.ctrl_state = std::move(ctrl_state);
+                 return ins;
+             }),
+             py::arg("name") = "", py::arg("targets") = std::vector<int>{},
+             py::arg("ctrls") = std::vector<int>{}, py::arg("params") = py::none(),
+             py::arg("is_parametric") = false, py::arg("dagger") = false,
+             py::arg("ctrl_state") = "", py::arg("matrix") = std::vector<std::complex<double>>{},
+             py::arg("param_name") = "")
+        .def_readwrite("name", &CircuitInstruction::name)
+        .def_readwrite("matrix", &CircuitInstruction::matrix)
+        .def_readwrite("targets", &CircuitInstruction::targets)
+        .def_readwrite("ctrls", &CircuitInstruction::ctrls)
+        .def_readwrite("param_name", &CircuitInstruction::param_name)
+        .def_property(
+            "params", [](const CircuitInstruction& i) { return value_to_python(i.params); },
+            [](CircuitInstruction& i, py::object v) { i.params = value_from_python(v); })
+        .def_readwrite("is_parametric", &CircuitInstruction::is_parametric)
+        .def_readwrite("dagger", &CircuitInstruction::dagger)
+        .def_readwrite("ctrl_state", &CircuitInstruction::ctrl_state)
+        .def("__repr__", [](const CircuitInstruction& i) {
+            return "<CircuitInstruction " + i.name + ">";
+        });
+
+    py::class_<CircuitData>(m, "CircuitData", py::dynamic_attr())
+        .def(py::init<>())
+        .def_readwrite("num_qubits", &CircuitData::num_qubits)
+        .def_readwrite("instructions", &CircuitData::instructions)
+        .def_readwrite("param_table", &CircuitData::param_table)
+        .def_readwrite("use_param_tensor", &CircuitData::use_param_tensor)
+        .def_property(
+            "param_tensor",
+            [](const CircuitData& cd) -> py::object {
+                if (!cd.param_tensor) return py::none();
+                return py::reinterpret_borrow<py::object>(cd.param_tensor);
+            },
+            [](CircuitData& cd, py::object value) {
+                PyObject* old = cd.param_tensor;
+                cd.param_tensor = value.is_none() ? nullptr : value.release().ptr();
+                Py_XDECREF(old);
+            })
+        .def_property(
+            "param_shape", [](const CircuitData& cd) { return cd.param_shape; },
+            [](py::object self, std::vector<int64_t> shape) {
+                auto& cd = self.cast<CircuitData&>();
+                check_buffer_fits(self, shape, cd.param_dtype);
+                cd.param_shape = std::move(shape);
+            })
+        .def_property(
+            "param_dtype", [](const CircuitData& cd) { return cd.param_dtype; },
+            [](py::object self, int32_t dtype) {
+                auto& cd = self.cast<CircuitData&>();
+                check_buffer_fits(self, cd.param_shape, dtype);
+                cd.param_dtype = dtype;
+            })
+        .def("set_param_buffer", &set_param_buffer, py::arg("arr"), py::arg("shape") = py::none(),
+             py::arg("dtype_code") = py::none())
+        .def("clear_param_buffer", &clear_param_buffer)
+        .def_property_readonly("has_param_data",
+                               [](const CircuitData& cd) { return cd.param_data != nullptr; })
+        .def_property_readonly("self_ptr", [](const CircuitData& cd) {
+            return reinterpret_cast<uintptr_t>(cd.self_ptr);
+        });
+}
