@@ -1,0 +1,166 @@
+// su4_builder: quantum-volume operation lists. Operation i of n qubits' n*(n/2) operations is a
+// random 4x4 unitary ("su4") on a random pair of distinct qubits.
+//
+// The unitary of operation i comes from a generator seeded from (seed, i) alone, so it is the same
+// on any thread and under any schedule; the qubit pair comes from a generator private to whichever
+// thread runs the operation, and is therefore not reproducible.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "circuit/circuit_data.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+struct XorShift128Plus {
+    uint64_t s0 = 0;
+    uint64_t s1 = 0;
+
+    uint64_t next() {
+        uint64_t x = s0;
+        const uint64_t y = s1;
+        s0 = y;
+        x ^= x << 23;
+        s1 = x ^ y ^ (x >> 17) ^ (y >> 26);
+        return s1 + y;
+    }
+};
+
+// The increment and multipliers of splitmix64, applied once instead of as a full mixing step.
+XorShift128Plus seed_xorshift128plus(uint64_t z) {
+    return {z ^ 0x9E3779B97F4A7C15ull, z * 0xBF58476D1CE4E5B9ull + 0x94D049BB133111EBull};
+}
+
+uint64_t widened_seed(int32_t seed) { return static_cast<uint64_t>(static_cast<int64_t>(seed)); }
+
+XorShift128Plus op_matrix_generator(int32_t seed, int32_t op) {
+    return seed_xorshift128plus(widened_seed(seed) +
+                                static_cast<uint64_t>(op) * 0x9E3779B97F4A7C15ull);
+}
+
+// Seeded at the first operation a thread ever runs and kept for the life of the thread: later
+// calls continue its sequence whatever their seed.
+thread_local XorShift128Plus thread_pair_generator;
+thread_local bool thread_pair_generator_seeded = false;
+
+double box_muller_normal(XorShift128Plus& gen) {
+    constexpr double two_pow_minus_32 = 1.0 / 4294967296.0;
+    constexpr double two_pi = 2.0 * 3.14159265358979323846;
+    const uint64_t a = gen.next();
+    const uint64_t b = gen.next();
+    const double u = std::max(static_cast<double>(a & 0xFFFFFFFFull) * two_pow_minus_32, 1e-15);
+    const double v = static_cast<double>(b & 0xFFFFFFFFull) * two_pow_minus_32;
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(two_pi * v);
+}
+
+// Scales column j by conj(d_j)/|d_j|, so that the factorisation's R has a positive diagonal.
+void fix_column_phases(Eigen::Matrix4cd& q, const Eigen::Matrix4cd& qr) {
+    for (int j = 0; j < 4; ++j) {
+        const std::complex<double> d = qr(j, j);
+        const double m = std::hypot(d.real(), d.imag());
+        if (m > 1e-15) q.col(j) *= std::conj(d) / m;
+    }
+}
+
+Eigen::Matrix4cd random_unitary(int32_t seed, int32_t op) {
+    XorShift128Plus gen = op_matrix_generator(seed, op);
+    Eigen::Matrix4cd a;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            const double re = box_muller_normal(gen);
+            const double im = box_muller_normal(gen);
+            a(r, c) = {re, im};
+        }
+    const Eigen::HouseholderQR<Eigen::Matrix4cd> qr(a);
+    Eigen::Matrix4cd q = qr.householderQ();
+    fix_column_phases(q, qr.matrixQR());
+    return q;
+}
+
+// Two distinct qubits of n >= 2.
+void draw_qubit_pair(XorShift128Plus& gen, int32_t num_qubits, int& q0, int& q1) {
+    const uint64_t n = static_cast<uint32_t>(num_qubits);
+    q0 = static_cast<int>(gen.next() % n);
+    do {
+        q1 = static_cast<int>(gen.next() % n);
+    } while (q1 == q0);
+}
+
+void fill_qv_op(CircuitInstruction& op, int32_t i, int32_t seed, int32_t num_qubits) {
+    const Eigen::Matrix4cd u = random_unitary(seed, i);
+    // Column-major storage: entry 4c + r holds U(r, c).
+    op.matrix.assign(u.data(), u.data() + 16);
+    op.name = "su4";
+    if (!thread_pair_generator_seeded) {
+        thread_pair_generator = seed_xorshift128plus(widened_seed(seed) + 0xBF58476D1CE4E5B9ull);
+        thread_pair_generator_seeded = true;
+    }
+    int q0 = 0;
+    int q1 = 0;
+    draw_qubit_pair(thread_pair_generator, num_qubits, q0, q1);
+    op.ctrls = {q0};
+    op.targets = {q1};
+}
+
+void fill_qv_ops(const int32_t& num_ops, std::vector<CircuitInstruction>& ops, const int32_t& seed,
+                 const int32_t& num_qubits) {
+    std::exception_ptr failure;
+#pragma omp parallel for schedule(nonmonotonic : dynamic, 128)
+    for (int32_t i = 0; i < num_ops; ++i) {
+        // Nothing may leave the parallel region; the first failure is raised after the loop.
+        try {
+            fill_qv_op(ops[i], i, seed, num_qubits);
+        } catch (...) {
+#pragma omp critical(su4_builder_failure)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+constexpr int32_t max_qv_qubits = 65535;  // the largest n whose n*(n/2) fits in signed 32 bits
+
+std::vector<CircuitInstruction> build_qv_ops(int32_t num_qubits, int32_t seed) {
+    if (num_qubits < -1)
+        throw std::invalid_argument("num_qubits must be >= -1, got " + std::to_string(num_qubits) +
+                                    ": no qubit index would be valid");
+    if (num_qubits > max_qv_qubits)
+        throw std::invalid_argument("num_qubits must be <= " + std::to_string(max_qv_qubits) +
+                                    ", got " + std::to_string(num_qubits) +
+                                    ": n*(n/2) operations exceed the signed 32-bit range");
+    const int32_t num_ops = num_qubits * (num_qubits / 2);
+    std::vector<CircuitInstruction> ops(num_ops > 0 ? static_cast<size_t>(num_ops) : 0);
+    fill_qv_ops(num_ops, ops, seed, num_qubits);
+    return ops;
+}
+
+std::vector<CircuitInstruction> build_qv_op_list(int32_t num_qubits, int32_t /*ignored_int*/,
+                                                 int32_t seed) {
+    return build_qv_ops(num_qubits, seed);
+}
+
+std::vector<CircuitInstruction> build_qv_op_list_ultra(int32_t num_qubits,
+                                                       int32_t /*ignored_int*/, int32_t seed) {
+    return build_qv_ops(num_qubits, seed);
+}
+
+void bind_su4_builder(py::module_& m) {
+    m.def("build_qv_op_list", &build_qv_op_list, "Ultra-fast QV operation list generator.");
+    m.def("build_qv_op_list_ultra", &build_qv_op_list_ultra,
+          "Ultra QV operation list generator with thread-local RNG.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(su4_builder, m) { bind_su4_builder(m); }
