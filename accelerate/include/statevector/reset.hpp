@@ -1,0 +1,82 @@
+// RESET by random projection: measure one qubit with a random outcome, project, renormalise and
+// move the surviving amplitudes to the half where the qubit is 0.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "circuit/random.hpp"
+#include "statevector/state_vector.hpp"
+
+// Below this outcome probability the state becomes all zero instead of being scaled up.
+inline constexpr double reset_probability_floor = 1e-15;
+
+inline void reset_probability_combine(double& into, double partial) { into += partial; }
+
+// The three regions use the runtime's default team (they request no thread count).
+template <class T>
+double reset_probability_kernel(const StateVector<T>& sv, uint32_t q) {
+    const uint64_t half = uint64_t{1} << q, block = half << 1;
+    const auto blocks = static_cast<int64_t>((sv.dim + block - 1) / block);
+    const T* re = sv.real;
+    const T* im = sv.imag;
+    double p0 = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : p0)
+    for (int64_t k = 0; k < blocks; ++k) {
+        double partial = 0.0;
+        const uint64_t base = static_cast<uint64_t>(k) * block;
+        for (uint64_t i = 0; i < half; ++i) {
+            const double r = re[base + i], m = im[base + i];
+            partial += r * r + m * m;
+        }
+        reset_probability_combine(p0, partial);
+    }
+    return p0;
+}
+
+template <class T>
+void reset_zero_state_kernel(StateVector<T>& sv) {
+    const auto dim = static_cast<int64_t>(sv.dim);
+    T* re = sv.real;
+    T* im = sv.imag;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < dim; ++i) {
+        re[i] = T(0);
+        im[i] = T(0);
+    }
+}
+
+template <class T>
+void reset_collapse_kernel(StateVector<T>& sv, uint32_t q, int outcome, double scale) {
+    const uint64_t half = uint64_t{1} << q, block = half << 1;
+    const auto blocks = static_cast<int64_t>((sv.dim + block - 1) / block);
+    T* re = sv.real;
+    T* im = sv.imag;
+#pragma omp parallel for schedule(static)
+    for (int64_t k = 0; k < blocks; ++k) {
+        const uint64_t base = static_cast<uint64_t>(k) * block;
+        for (uint64_t i = 0; i < half; ++i) {
+            const uint64_t j = base + i, h = j + half;
+            const uint64_t from = outcome ? h : j;
+            re[j] = static_cast<T>(scale * static_cast<double>(re[from]));
+            im[j] = static_cast<T>(scale * static_cast<double>(im[from]));
+            re[h] = T(0);
+            im[h] = T(0);
+        }
+    }
+}
+
+// Draws exactly one value (two 32-bit outputs) from `gen`, whatever the outcome.
+template <class T>
+void reset_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const UniformDistribution& dist) {
+    const double p0 = reset_probability_kernel(sv, q);
+    const double u = dist(gen);
+    const int outcome = u > p0 ? 1 : 0;
+    const double p = outcome ? 1.0 - p0 : p0;
+    if (!(p >= reset_probability_floor)) {  // a NaN takes this branch too
+        reset_zero_state_kernel(sv);
+        return;
+    }
+    reset_collapse_kernel(sv, q, outcome, 1.0 / std::sqrt(p));
+}

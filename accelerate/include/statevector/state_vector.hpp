@@ -1,0 +1,163 @@
+// The state vector, the thread-count rule of every gate loop and the one index skeleton all
+// kernels share.
+//
+// A kernel updates independent pairs (one target) or quadruples (two targets) of amplitudes; each
+// update reads and writes only its own amplitudes, so the result does not depend on the order in
+// which the groups are visited or on how they are split among threads. The skeleton below uses
+// that freedom: it enumerates exactly the base indices a kernel needs (every fixed bit already in
+// place, no per-index mask tests), runs contiguous stretches with a vectorisable inner loop, and
+// gives every thread an equal share whatever the qubit positions, so a gate on the highest qubit
+// keeps all threads busy.
+#pragma once
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+// Hardware threads reported when the module was loaded; read by `kernel_thread_count` only.
+inline int32_t hardware_threads = 0;
+
+inline void init_hardware_threads() {
+    hardware_threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+}
+
+// One thread below 15 qubits (or on a machine with a single hardware thread), else all of them.
+inline int kernel_thread_count(int32_t num_qubits) {
+    if (num_qubits < 15 || hardware_threads < 2) return 1;
+    return hardware_threads;
+}
+
+// Physical memory in bytes: larger allocations would only get the process killed on first touch.
+inline uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+// Runs body(begin, end) over an even split of [0, count) on `threads` threads (the calling thread
+// alone when threads == 1, without entering a parallel region).
+template <class Body>
+inline void parallel_ranges(uint64_t count, int threads, const Body& body) {
+    if (threads <= 1 || count < 2) {
+        body(uint64_t{0}, count);
+        return;
+    }
+#pragma omp parallel num_threads(threads)
+    {
+        const auto team = static_cast<uint64_t>(omp_get_num_threads());
+        const auto id = static_cast<uint64_t>(omp_get_thread_num());
+        const uint64_t share = count / team, extra = count % team;
+        const uint64_t begin = id * share + std::min(id, extra);
+        const uint64_t end = begin + share + (id < extra ? 1 : 0);
+        if (begin < end) body(begin, end);
+    }
+}
+
+// Sorted bit positions that are fixed in every base index of a kernel (at most 64).
+struct FixedBits {
+    int positions[64];
+    int count = 0;
+
+    void add(int q) {
+        int i = count++;
+        while (i > 0 && positions[i - 1] > q) {
+            positions[i] = positions[i - 1];
+            --i;
+        }
+        positions[i] = q;
+    }
+
+    // Index of the k-th base index: k with a zero bit inserted at every fixed position.
+    uint64_t expand(uint64_t k) const {
+        for (int i = 0; i < count; ++i) {
+            const uint64_t low = (uint64_t{1} << positions[i]) - 1;
+            k = ((k & ~low) << 1) | (k & low);
+        }
+        return k;
+    }
+};
+
+// Calls body(j) for every index j < dim whose fixed bits are zero, with `set_mask` or-ed in. The
+// stretch of consecutive base indices is 2^(lowest fixed position); the inner loop over it has
+// independent iterations and is vectorised.
+template <class Body>
+inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t set_mask,
+                                int threads, const Body& body) {
+    const uint64_t count = dim >> fixed.count;
+    if (count == 0) return;
+    const uint64_t run = fixed.count ? (uint64_t{1} << fixed.positions[0]) : count;
+    parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
+        uint64_t k = begin;
+        while (k < end) {
+            const uint64_t offset = k & (run - 1);
+            const uint64_t len = std::min(run - offset, end - k);
+            const uint64_t base = fixed.expand(k - offset) + offset;
+            if (set_mask == 0) {
+#pragma omp simd
+                for (uint64_t t = 0; t < len; ++t) body(base + t);
+            } else {
+                const uint64_t start = base | set_mask;
+#pragma omp simd
+                for (uint64_t t = 0; t < len; ++t) body(start + t);
+            }
+            k += len;
+        }
+    });
+}
+
+template <class T>
+struct StateVector {
+    uint32_t num_qubits;
+    uint64_t dim;
+    T* real;
+    T* imag;
+    bool owns_data;
+
+    explicit StateVector(uint32_t n) : num_qubits(n), dim(0), real(nullptr), imag(nullptr), owns_data(true) {
+        check_supported(n);
+        dim = uint64_t{1} << n;
+        const uint64_t bytes = (sizeof(T) * dim + 63) / 64 * 64;
+        if (2 * bytes > physical_memory_bytes())
+            throw std::runtime_error("Failed to allocate memory for StateVector");
+        real = static_cast<T*>(std::aligned_alloc(64, bytes));
+        imag = static_cast<T*>(std::aligned_alloc(64, bytes));
+        if (!real || !imag) {
+            std::free(real);
+            std::free(imag);
+            throw std::runtime_error("Failed to allocate memory for StateVector");
+        }
+        // First touch in parallel, so the pages land where the gate loops will run.
+        parallel_ranges(dim, kernel_thread_count(static_cast<int32_t>(n)), [&](uint64_t b, uint64_t e) {
+            std::memset(real + b, 0, (e - b) * sizeof(T));
+            std::memset(imag + b, 0, (e - b) * sizeof(T));
+        });
+        real[0] = T(1);
+    }
+
+    StateVector(const StateVector&) = delete;
+    StateVector& operator=(const StateVector&) = delete;
+
+    ~StateVector() {
+        if (owns_data) {
+            std::free(real);
+            std::free(imag);
+        }
+    }
+
+    // A negative count from a record arrives here as a large unsigned value.
+    // sizeof(T) * 2^n bytes must fit in 64 bits.
+    static void check_supported(uint32_t n) {
+        constexpr uint32_t log2_size = sizeof(T) == 4 ? 2 : 3;
+        if (n >= 63 || n + log2_size >= 64)
+            throw std::runtime_error("StateVector: num_qubits out of supported range");
+    }
+
+    int threads() const { return kernel_thread_count(static_cast<int32_t>(num_qubits)); }
+};

@@ -1,0 +1,125 @@
+// statevector_engine: full state-vector simulation of a circuit record.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <random>
+
+#include "circuit/circuit_data.hpp"
+#include "circuit/parameter_batches.hpp"
+#include "circuit/random.hpp"
+#include "circuit/validation.hpp"
+#include "statevector/gate_application.hpp"
+#include "statevector/reset.hpp"
+#include "statevector/state_vector.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+[[maybe_unused]] const bool hardware_threads_ready = (init_hardware_threads(), true);
+
+// Per thread and precision: the generator RESET draws from during final-state walks, seeded from
+// the random device on the thread's first use and continuing across calls.
+template <class T>
+std::mt19937& thread_generator() {
+    thread_local bool seeded = false;
+    thread_local std::mt19937 generator;
+    if (!seeded) {
+        generator.seed(random_device_seed());
+        seeded = true;
+    }
+    return generator;
+}
+
+const UniformDistribution thread_distribution{0.0, 1.0};
+
+// One walk over the instructions for batch b; RESET draws from the running thread's generator.
+template <class T>
+void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b) {
+    GateMatrixCache cache;
+    for (const auto& ins : circuit.instructions) {
+        if (is_reset(ins.name)) {
+            if (ins.targets.empty()) continue;
+            check_qubit_index(ins.name, ins.targets[0], static_cast<int>(sv.num_qubits));
+            reset_qubit(sv, static_cast<uint32_t>(ins.targets[0]), thread_generator<T>(), thread_distribution);
+        } else {
+            apply_gate_single_batch(sv, ins, cache, b);
+        }
+    }
+}
+
+// Interleaves the two arrays into complex values (real part first).
+template <class T>
+void copy_interleaved(const StateVector<T>& sv, std::complex<T>* out, int threads) {
+    const T* re = sv.real;
+    const T* im = sv.imag;
+    parallel_ranges(sv.dim, threads, [=](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) out[i] = std::complex<T>(re[i], im[i]);
+    });
+}
+
+// Batch rows larger than the machine would only get the process killed when first written.
+void check_result_fits(uint64_t rows, uint64_t dim, size_t item) {
+    const uint64_t limit = physical_memory_bytes();
+    if (dim != 0 && rows > limit / item / dim) throw std::bad_alloc();
+}
+
+template <class T>
+void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& circuit, uint64_t dim,
+                             std::complex<T>* rows) {
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+#pragma omp parallel for schedule(static) num_threads(kernel_thread_count(static_cast<int32_t>(n)))
+    for (int32_t b = 0; b < batches; ++b) {
+        try {
+            StateVector<T> sv(n);
+            simulate_walk(sv, circuit, b);
+            copy_interleaved(sv, rows + static_cast<uint64_t>(b) * dim, 1);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+template <class T>
+py::object cal_states(const CircuitData& circuit) {
+    const auto n = static_cast<uint32_t>(circuit.num_qubits);
+    const int32_t batches = compute_batch_size(circuit);
+    thread_generator<T>();
+
+    if (batches <= 1) {
+        StateVector<T> sv(n);
+        simulate_walk(sv, circuit, 0);
+        py::array_t<std::complex<T>> result(static_cast<py::ssize_t>(sv.dim));
+        copy_interleaved(sv, result.mutable_data(), sv.threads());
+        return std::move(result);
+    }
+
+    StateVector<T>::check_supported(n);
+    const uint64_t dim = uint64_t{1} << n;
+    check_result_fits(static_cast<uint64_t>(batches), dim, sizeof(std::complex<T>));
+    // The threads write straight into the result's rows; no Python object is touched in the loop.
+    py::array_t<std::complex<T>> result({static_cast<py::ssize_t>(batches), static_cast<py::ssize_t>(dim)});
+    simulate_batches_kernel<T>(batches, n, circuit, dim, result.mutable_data());
+    return std::move(result);
+}
+
+}  // namespace
+
+py::object cal_states_cpp(CircuitData& circuit_data, bool use_float32) {
+    return use_float32 ? cal_states<float>(circuit_data) : cal_states<double>(circuit_data);
+}
+
+void bind_statevector_engine(py::module_& m) {
+    m.def("cal_states_cpp", &cal_states_cpp, "C++ implementation of full amplitude simulation",
+          py::arg("circuit_data"), py::arg("use_float32") = false);
+}
+
+PYBIND11_MODULE(statevector_engine, m) { bind_statevector_engine(m); }

@@ -1,0 +1,191 @@
+"""Independent NumPy reference for the engine tests.
+
+Gate matrices are written from their textbook definitions, and a gate is applied by a dense
+Kronecker-style contraction on a state viewed as n axes, so an index mix-up in the engines cannot
+cancel out here. Conventions: qubit q is bit q of an index; a matrix on a list of qubits takes the
+first listed qubit as the least significant bit of its row and column index.
+"""
+import numpy as np
+
+R = 1.0 / np.sqrt(2.0)
+
+
+def _c(theta):
+    return np.cos(theta / 2)
+
+
+def _s(theta):
+    return np.sin(theta / 2)
+
+
+def rx(t):
+    return np.array([[_c(t), -1j * _s(t)], [-1j * _s(t), _c(t)]])
+
+
+def ry(t):
+    return np.array([[_c(t), -_s(t)], [_s(t), _c(t)]])
+
+
+def rz(t):
+    return np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)])
+
+
+def phase(lam):
+    return np.diag([1, np.exp(1j * lam)])
+
+
+def u3(t, p, lam):
+    return np.array([[_c(t), -np.exp(1j * lam) * _s(t)],
+                     [np.exp(1j * p) * _s(t), np.exp(1j * (p + lam)) * _c(t)]])
+
+
+def u2(p, lam):
+    return u3(np.pi / 2, p, lam)
+
+
+def r_gate(t, p):
+    return np.array([[_c(t), -1j * np.exp(-1j * p) * _s(t)],
+                     [-1j * np.exp(1j * p) * _s(t), _c(t)]])
+
+
+X = np.array([[0, 1], [1, 0]], dtype=complex)
+Y = np.array([[0, -1j], [1j, 0]])
+Z = np.diag([1, -1]).astype(complex)
+H = np.array([[1, 1], [1, -1]]) * R
+S = np.diag([1, 1j])
+T = np.diag([1, np.exp(0.25j * np.pi)])
+SX = 0.5 * np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]])
+SY = 0.5 * np.array([[1 + 1j, -1 - 1j], [1 + 1j, 1 + 1j]])
+SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype=complex)
+ISWAP = np.array([[1, 0, 0, 0], [0, 0, 1j, 0], [0, 1j, 0, 0], [0, 0, 0, 1]])
+
+
+def rzz(t):
+    return np.diag([np.exp(-0.5j * t), np.exp(0.5j * t), np.exp(0.5j * t), np.exp(-0.5j * t)])
+
+
+def rxx(t):
+    return np.cos(t / 2) * np.eye(4) - 1j * np.sin(t / 2) * np.kron(X, X)
+
+
+def ryy(t):
+    return np.cos(t / 2) * np.eye(4) - 1j * np.sin(t / 2) * np.kron(Y, Y)
+
+
+# name -> (parameter count, builder of the matrix on the gate's own qubits, number of leading
+# qubits of the gate that are controls in the textbook form)
+FIXED = {"I": np.eye(2), "ID": np.eye(2), "X": X, "Y": Y, "Z": Z, "H": H, "S": S,
+         "SDG": S.conj().T, "T": T, "TDG": T.conj().T, "SX": SX, "SY": SY,
+         "SWAP": SWAP, "ISWAP": ISWAP}
+PARAMETRIC = {"RX": (1, rx), "RY": (1, ry), "RZ": (1, rz), "P": (1, phase), "U1": (1, phase),
+              "R": (2, r_gate), "U2": (2, u2), "U3": (3, u3), "U": (3, u3),
+              "RXX": (1, rxx), "RYY": (1, ryy), "RZZ": (1, rzz), "IZZ": (1, rzz),
+              "ISINGZZ": (1, rzz)}
+# Controlled names: (parameter count, matrix on the targets, number of built-in controls)
+CONTROLLED = {"CX": (0, lambda: X, 1), "CNOT": (0, lambda: X, 1), "CY": (0, lambda: Y, 1),
+              "CZ": (0, lambda: Z, 1), "CH": (0, lambda: H, 1),
+              "CRX": (1, rx, 1), "CRY": (1, ry, 1), "CRZ": (1, rz, 1),
+              "CP": (1, phase, 1), "CU1": (1, phase, 1), "CU2": (2, u2, 1), "CU3": (3, u3, 1),
+              "CU": (4, lambda t, p, lam, g: np.exp(1j * g) * u3(t, p, lam), 1),
+              "CCX": (0, lambda: X, 2), "TOFFOLI": (0, lambda: X, 2), "CSWAP": (0, lambda: SWAP, 1)}
+
+
+def param_count(name):
+    if name in PARAMETRIC:
+        return PARAMETRIC[name][0]
+    if name in CONTROLLED:
+        return CONTROLLED[name][0]
+    return 0
+
+
+def padded(values, k):
+    values = list(values)[:k]
+    return values + [0.0] * (k - len(values))
+
+
+def base_matrix(name, values):
+    """Matrix on the instruction's targets (controls come separately)."""
+    if name in FIXED:
+        return FIXED[name]
+    if name in PARAMETRIC:
+        k, f = PARAMETRIC[name]
+        return f(*padded(values, k))
+    if name in CONTROLLED:
+        k, f, _ = CONTROLLED[name]
+        return f(*padded(values, k))
+    raise KeyError(name)
+
+
+def apply_matrix(state, matrix, qubits, n):
+    """Apply `matrix` to `qubits` (first listed = least significant index bit of the matrix)."""
+    k = len(qubits)
+    psi = state.reshape([2] * n)  # axis a holds qubit n-1-a
+    axes = [n - 1 - q for q in reversed(qubits)]  # matrix index bits, most significant first
+    m = np.asarray(matrix, dtype=complex).reshape([2] * (2 * k))
+    out = np.tensordot(m, psi, axes=(list(range(k, 2 * k)), axes))
+    out = np.moveaxis(out, list(range(k)), axes)
+    return out.reshape(-1)
+
+
+def controlled_matrix(base, num_targets, num_ctrls):
+    """Full matrix over targets + ctrls: `base` where every control is 1, identity elsewhere."""
+    d_t = 2 ** num_targets
+    d = d_t * 2 ** num_ctrls
+    full = np.eye(d, dtype=complex)
+    full[d - d_t:, d - d_t:] = base
+    return full
+
+
+def apply_controlled(state, base, targets, ctrls, n):
+    full = controlled_matrix(base, len(targets), len(ctrls))
+    return apply_matrix(state, full, list(targets) + list(ctrls), n)
+
+
+def batch_slice(name, values, b):
+    k = param_count(name)
+    values = list(values)
+    if k and k < len(values):
+        start = k * b if k * b + k <= len(values) else 0
+        return values[start:start + k]
+    return values
+
+
+def apply_instruction(state, ins, n, b=0):
+    """One instruction as the state-vector engine defines it (no RESET/MEASURE)."""
+    name, targets, ctrls = ins["name"], list(ins.get("targets", [])), list(ins.get("ctrls", []))
+    if name in ("MEASURE", "BARRIER", "QIF", "QWHILE", "RESET"):
+        return state
+    params = ins.get("params", [])
+    values = batch_slice(name, [params] if np.isscalar(params) else params, b)
+    ctrl_state = ins.get("ctrl_state", "")
+    zeros = [c for c, ch in zip(ctrls, ctrl_state) if ch == "0"]
+    for q in zeros:
+        state = apply_matrix(state, X, [q], n)
+    if name in ("CX", "CNOT", "CZ") and len(targets) == 2 and not ctrls and not ins.get("dagger"):
+        base, targets, ctrls = base_matrix(name, values), [targets[1]], [targets[0]]
+    else:
+        base = base_matrix(name, values)
+        if ins.get("dagger"):
+            base = base.conj().T
+    state = apply_controlled(state, base, targets, ctrls, n)
+    for q in zeros:
+        state = apply_matrix(state, X, [q], n)
+    return state
+
+
+def zero_state(n):
+    state = np.zeros(2 ** n, dtype=complex)
+    state[0] = 1
+    return state
+
+
+def simulate(instructions, n, b=0):
+    state = zero_state(n)
+    for ins in instructions:
+        state = apply_instruction(state, ins, n, b)
+    return state
+
+
+def random_state(n, rng):
+    v = rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)
+    return v / np.linalg.norm(v)

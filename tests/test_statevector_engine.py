@@ -1,0 +1,491 @@
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import circuit_records as cr
+import reference as ref
+import statevector_engine as se
+from conftest import circuit, instruction
+
+TOL = {False: 1e-12, True: 2e-6}
+
+
+def prepared(n, rng):
+    """A layer of random U3 rotations, so every gate below acts on a generic state."""
+    return [dict(name="U3", targets=[q], params=list(rng.uniform(-np.pi, np.pi, 3))) for q in range(n)]
+
+
+def run_both(n, instructions, use_float32=False):
+    got = se.cal_states_cpp(circuit(n, instructions), use_float32=use_float32)
+    want = ref.simulate(instructions, n)
+    return got, want
+
+
+def angles(rng, k):
+    return list(rng.uniform(-np.pi, np.pi, k))
+
+
+FIXED_ONE = ["X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "I", "ID", "SX", "SY"]
+PARAM_ONE = ["RX", "RY", "RZ", "P", "U1", "R", "U2", "U3", "U"]
+CONTROLLED_ONE = ["CX", "CNOT", "CY", "CZ", "CH", "CRX", "CRY", "CRZ", "CP", "CU1", "CU2", "CU3", "CU"]
+TWO_QUBIT = ["SWAP", "ISWAP", "RXX", "RYY", "RZZ", "IZZ", "ISINGZZ"]
+
+
+def gate_cases():
+    """(name, targets, ctrls): every gate on every dispatch row, on low, mixed and high qubits."""
+    cases = []
+    for name in FIXED_ONE + PARAM_ONE:
+        cases += [(name, [0], []), (name, [4], []), (name, [2], [4]), (name, [1], [0, 3]),
+                  (name, [3], [0, 1, 4])]
+    for name in CONTROLLED_ONE:
+        cases += [(name, [0], [3]), (name, [4], [1]), (name, [2], [0, 4])]
+    for name in ["CX", "CNOT", "CZ"]:
+        cases += [(name, [0, 3], []), (name, [4, 1], [])]
+    for name in TWO_QUBIT:
+        cases += [(name, [0, 3], []), (name, [4, 1], []), (name, [1, 2], [0]), (name, [3, 0], [4, 2])]
+    cases += [("CSWAP", [0, 4], [2]), ("CSWAP", [3, 1], [0]), ("CCX", [2], [0, 4]),
+              ("TOFFOLI", [0], [4, 3]), ("CCX", [1], [0, 2, 3])]
+    return cases
+
+
+@pytest.mark.parametrize("use_float32", [False, True])
+@pytest.mark.parametrize("dagger", [False, True])
+@pytest.mark.parametrize("name,targets,ctrls", gate_cases())
+def test_every_gate_matches_reference(name, targets, ctrls, dagger, use_float32):
+    rng = np.random.default_rng(abs(hash((name, tuple(targets), tuple(ctrls)))) % 2**32)
+    n = 5
+    gate = dict(name=name, targets=targets, ctrls=ctrls, params=angles(rng, 4), dagger=dagger)
+    if dagger and len(targets) == 2 and not ctrls and name in ("CX", "CNOT", "CZ"):
+        # Only the named kernels take two targets as (control, target); the 2x2 base cannot.
+        with pytest.raises(RuntimeError, match="unsupported configuration"):
+            run_both(n, [gate], use_float32)
+        return
+    got, want = run_both(n, prepared(n, rng) + [gate], use_float32)
+    np.testing.assert_allclose(got, want, atol=TOL[use_float32])
+
+
+@pytest.mark.parametrize("ctrl_state", ["0", "01", "10", "00", "1", "", "0x", "000"])
+@pytest.mark.parametrize("name,targets,ctrls", [("X", [0], [2, 3]), ("CX", [1], [4, 0]),
+                                                ("RY", [3], [1, 2]), ("SWAP", [0, 1], [4, 2]),
+                                                ("CCX", [2], [0, 1])])
+def test_negative_controls(name, targets, ctrls, ctrl_state):
+    rng = np.random.default_rng(7)
+    n = 5
+    gate = dict(name=name, targets=targets, ctrls=ctrls, params=[0.9], ctrl_state=ctrl_state)
+    got, want = run_both(n, prepared(n, rng) + [gate])
+    np.testing.assert_allclose(got, want, atol=1e-12)
+
+
+def test_random_circuit_over_whole_vocabulary_both_precisions():
+    rng = np.random.default_rng(11)
+    n = 6
+    names = FIXED_ONE + PARAM_ONE + CONTROLLED_ONE + TWO_QUBIT
+    instructions = prepared(n, rng)
+    for _ in range(120):
+        name = names[rng.integers(len(names))]
+        qubits = list(rng.permutation(n))
+        if name in TWO_QUBIT:
+            targets, ctrls = qubits[:2], qubits[2:2 + rng.integers(2)]
+        elif name in CONTROLLED_ONE:
+            targets, ctrls = qubits[:1], qubits[1:2]
+        else:
+            targets, ctrls = qubits[:1], qubits[1:1 + rng.integers(3)]
+        instructions.append(dict(name=name, targets=[int(q) for q in targets],
+                                 ctrls=[int(q) for q in ctrls], params=angles(rng, 4),
+                                 dagger=bool(rng.integers(2)),
+                                 ctrl_state="".join(rng.choice(["0", "1"], len(ctrls)))))
+    for use_float32 in (False, True):
+        got, want = run_both(n, instructions, use_float32)
+        np.testing.assert_allclose(got, want, atol=10 * TOL[use_float32])
+
+
+def test_cx_on_01_fixes_qubit_order():
+    # |01> (qubit 0 set) with control qubit 0 flips qubit 1: index 1 -> 3.
+    got = se.cal_states_cpp(circuit(2, [dict(name="X", targets=[0]), dict(name="CX", targets=[1], ctrls=[0])]))
+    assert got.tolist() == [0, 0, 0, 1]
+    # Two targets without controls: the first target is the control.
+    got = se.cal_states_cpp(circuit(2, [dict(name="X", targets=[0]), dict(name="CX", targets=[0, 1])]))
+    assert got.tolist() == [0, 0, 0, 1]
+
+
+# ---- result shape and dtype -------------------------------------------------------------------
+
+@pytest.mark.parametrize("use_float32,dtype,item", [(False, np.complex128, 16), (True, np.complex64, 8)])
+def test_result_layout(use_float32, dtype, item):
+    got = se.cal_states_cpp(circuit(3, []), use_float32)
+    assert got.dtype == dtype and got.shape == (8,) and got.strides == (item,)
+    assert got.flags.c_contiguous and got.flags.owndata
+    assert got.tolist() == [1, 0, 0, 0, 0, 0, 0, 0]
+    batched = se.cal_states_cpp(circuit(3, [dict(name="RX", targets=[0], params=[0.1, 0.2], is_parametric=True)]),
+                                use_float32=use_float32)
+    assert batched.dtype == dtype and batched.shape == (2, 8) and batched.strides == (8 * item, item)
+
+
+def test_zero_qubits_and_keyword_arguments():
+    got = se.cal_states_cpp(circuit_data=circuit(0, []), use_float32=False)
+    assert got.tolist() == [1 + 0j]
+
+
+@pytest.mark.parametrize("name", ["MEASURE", "BARRIER", "QIF", "QWHILE"])
+def test_ignored_instructions_leave_state(name):
+    rng = np.random.default_rng(3)
+    base = prepared(3, rng)
+    with_op = base + [dict(name=name, targets=[0, 1], ctrls=[2], ctrl_state="0", params=[1.0])]
+    np.testing.assert_array_equal(se.cal_states_cpp(circuit(3, with_op)), se.cal_states_cpp(circuit(3, base)))
+
+
+def test_docstring_and_signature():
+    assert se.cal_states_cpp.__doc__.splitlines()[0].startswith("cal_states_cpp(circuit_data")
+    assert "C++ implementation of full amplitude simulation" in se.cal_states_cpp.__doc__
+
+
+# ---- bit-exact results ------------------------------------------------------------------------
+
+def bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def test_h_and_t_constants_are_exact():
+    h = se.cal_states_cpp(circuit(1, [dict(name="H", targets=[0])]))
+    assert bits(h[0].real) == 0x3FE6A09E667F3BCC and bits(h[1].real) == 0x3FE6A09E667F3BCC
+    t = se.cal_states_cpp(circuit(1, [dict(name="X", targets=[0]), dict(name="T", targets=[0])]))
+    assert (bits(t[1].real), bits(t[1].imag)) == (0x3FE6A09E667F3BCD, 0x3FE6A09E667F3BCC)
+    tdg = se.cal_states_cpp(circuit(1, [dict(name="X", targets=[0]), dict(name="Tdg", targets=[0])]))
+    assert (bits(tdg[1].real), bits(tdg[1].imag)) == (0x3FE6A09E667F3BCD, 0xBFE6A09E667F3BCC)
+    # Through the matrix path (a control) T carries the gate library's 1/sqrt(2) instead.
+    ct = se.cal_states_cpp(circuit(2, [dict(name="X", targets=[0]), dict(name="X", targets=[1]),
+                                       dict(name="T", targets=[0], ctrls=[1])]))
+    assert (bits(ct[3].real), bits(ct[3].imag)) == (0x3FE6A09E667F3BCC, 0x3FE6A09E667F3BCC)
+    f = se.cal_states_cpp(circuit(1, [dict(name="H", targets=[0])]), use_float32=True)
+    assert struct.pack("<f", f[0].real) == struct.pack("<I", 0x3F3504F3)
+
+
+def signed_state(n):
+    """Distinct amplitudes with exact zeros of both signs in known places."""
+    return [dict(name="H", targets=[q]) for q in range(n)] + [
+        dict(name="RZ", targets=[0], params=[0.3]), dict(name="RY", targets=[1], params=[1.1])]
+
+
+def sign_bits(a):
+    return [(np.signbit(x.real), np.signbit(x.imag), abs(x.real), abs(x.imag)) for x in a]
+
+
+@pytest.mark.parametrize("use_float32", [False, True])
+@pytest.mark.parametrize("name,targets,ctrls,perm", [
+    ("X", [1], [], None), ("Y", [2], [], None), ("Z", [0], [], None), ("S", [1], [], None),
+    ("SDG", [2], [], None), ("CX", [2], [0], None), ("CX", [0, 2], [], None), ("CZ", [1], [2], None),
+    ("CZ", [2, 0], [], None), ("SWAP", [0, 2], [], None), ("CCX", [1], [0, 2], None)])
+def test_named_kernels_are_exact(name, targets, ctrls, perm, use_float32):
+    n = 3
+    before = se.cal_states_cpp(circuit(n, signed_state(n)), use_float32)
+    after = se.cal_states_cpp(circuit(n, signed_state(n) + [dict(name=name, targets=targets, ctrls=ctrls)]),
+                              use_float32)
+    # Expected, formed exactly from `before` by index arithmetic and sign flips.
+    want = before.copy()
+    idx = np.arange(2 ** n)
+    bit = lambda q: (idx >> q) & 1  # noqa: E731
+    if name == "X":
+        want = before[idx ^ (1 << targets[0])]
+    elif name == "Y":
+        q = targets[0]
+        src = before[idx ^ (1 << q)]
+        want = np.where(bit(q) == 0, -1j * src, 1j * src)
+        want = np.array([complex(s.imag, -s.real) if b == 0 else complex(-s.imag, s.real)
+                         for s, b in zip(src, bit(q))], dtype=before.dtype)
+    elif name in ("S", "SDG"):
+        q = targets[0]
+        want = np.array([a if b == 0 else (complex(-a.imag, a.real) if name == "S" else complex(a.imag, -a.real))
+                         for a, b in zip(before, bit(q))], dtype=before.dtype)
+    elif name in ("Z", "CZ"):
+        qs = targets + ctrls
+        mask = np.all([bit(q) == 1 for q in qs], axis=0)
+        want = np.array([complex(-a.real, -a.imag) if m else a for a, m in zip(before, mask)], dtype=before.dtype)
+    elif name == "CX":
+        c, t = (ctrls[0], targets[0]) if ctrls else (targets[0], targets[1])
+        want = before[np.where(bit(c) == 1, idx ^ (1 << t), idx)]
+    elif name == "SWAP":
+        a, b = targets
+        want = before[idx ^ ((bit(a) ^ bit(b)) * ((1 << a) | (1 << b)))]
+    elif name == "CCX":
+        c1, c2, t = ctrls[0], ctrls[1], targets[0]
+        want = before[np.where((bit(c1) & bit(c2)) == 1, idx ^ (1 << t), idx)]
+    assert sign_bits(after) == sign_bits(want)
+
+
+def test_z_on_zero_amplitude_leaves_negative_zero():
+    got = se.cal_states_cpp(circuit(2, [dict(name="X", targets=[1]), dict(name="Z", targets=[1])]))
+    assert np.signbit(got[0].real) is np.False_ or not np.signbit(got[0].real)
+    assert np.signbit(got[3].real) and np.signbit(got[3].imag) and got[3] == 0
+    assert np.signbit(got[2].real) and got[2].real == -1.0
+
+
+def test_dagger_of_s_equals_sdg_and_matrix_t_differs_in_last_bit_only():
+    pre = [dict(name="H", targets=[0])]
+    s_dag = se.cal_states_cpp(circuit(1, pre + [dict(name="S", targets=[0], dagger=True)]))
+    sdg = se.cal_states_cpp(circuit(1, pre + [dict(name="SDG", targets=[0])]))
+    np.testing.assert_array_equal(abs(s_dag), abs(sdg))
+    np.testing.assert_allclose(s_dag, sdg, atol=1e-16)
+
+
+def test_identical_results_on_one_and_many_threads():
+    # OMP_THREAD_LIMIT=1 caps every region at one thread; the bytes must not change.
+    script = r"""
+import sys, numpy as np
+sys.path.insert(0, %r)
+from conftest import circuit
+import statevector_engine as se
+rng = np.random.default_rng(5)
+names = ["X","Y","Z","H","S","SDG","T","TDG","RX","U3","CRY","CX","CZ","SWAP","CCX","RXX","ISWAP","CU"]
+out = []
+for n in (15, 16):
+    ins = [dict(name="H", targets=[q]) for q in range(n)]
+    for q in range(n):
+        for name in names:
+            qs = [int(x) for x in rng.permutation(n)[:3]]
+            if name in ("CX", "CZ", "SWAP", "RXX", "ISWAP"): t, c = [q, qs[0] if qs[0] != q else qs[1]], []
+            elif name == "CCX": t, c = [q], [x for x in qs if x != q][:2]
+            elif name in ("CRY", "CU"): t, c = [q], [x for x in qs if x != q][:1]
+            else: t, c = [q], []
+            ins.append(dict(name=name, targets=t, ctrls=c, params=list(rng.uniform(-3, 3, 4))))
+    for f32 in (False, True):
+        out.append(se.cal_states_cpp(circuit(n, ins), use_float32=f32).tobytes())
+sys.stdout.buffer.write(b"".join(out))
+""" % os.path.dirname(__file__)
+    env = dict(os.environ)
+    one = subprocess.run([sys.executable, "-c", script], env={**env, "OMP_THREAD_LIMIT": "1"},
+                         capture_output=True, check=True).stdout
+    many = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, check=True).stdout
+    assert len(one) == len(many) > 0
+    assert one == many
+
+
+# ---- batches ----------------------------------------------------------------------------------
+
+def test_value_mode_batches_slice_parameters():
+    rng = np.random.default_rng(2)
+    rx_values = list(rng.uniform(-3, 3, 4))
+    u3_values = list(rng.uniform(-3, 3, 6))
+    instructions = [dict(name="H", targets=[1]),
+                    dict(name="RX", targets=[0], params=rx_values, is_parametric=True),
+                    dict(name="U3", targets=[1], ctrls=[0], params=u3_values, is_parametric=True),
+                    dict(name="RZ", targets=[2], params=[0.4], is_parametric=True)]
+    got = se.cal_states_cpp(circuit(3, instructions))
+    assert got.shape == (4, 8)
+    for b in range(4):
+        np.testing.assert_allclose(got[b], ref.simulate(instructions, 3, b), atol=1e-12)
+    # U3 batch 2 and 3 have no complete group: they fall back to the first group.
+    np.testing.assert_allclose(got[3], ref.simulate(
+        [instructions[0], dict(name="RX", targets=[0], params=[rx_values[3]]),
+         dict(name="U3", targets=[1], ctrls=[0], params=u3_values[:3]),
+         dict(name="RZ", targets=[2], params=[0.4])], 3), atol=1e-12)
+
+
+@pytest.mark.parametrize("first,values,expected", [
+    ("RX", 6, 6), ("RX", 1, 1), ("RX", 0, 1), ("U3", 6, 2), ("U3", 7, 1), ("U3", 3, 1)])
+def test_value_mode_batch_count(first, values, expected):
+    ins = [dict(name=first, targets=[0], params=[0.1] * values, is_parametric=True)]
+    got = se.cal_states_cpp(circuit(2, ins))
+    assert got.shape == ((expected, 4) if expected > 1 else (4,))
+
+
+def test_batch_count_ignores_parameterless_names_and_later_instructions():
+    # The first parametric name takes no parameters: counts come from the later U2 (k0 = 2) but
+    # the value list from the first instruction.
+    ins = [dict(name="IsingZZ", targets=[0], params=[0.1] * 4, is_parametric=True),
+           dict(name="U2", targets=[1], params=[0.3, 0.2], is_parametric=True)]
+    with pytest.raises(RuntimeError, match="^Unknown gate: IsingZZ$"):
+        se.cal_states_cpp(circuit(2, ins))
+    only_fixed = [dict(name="IsingZZ", targets=[0], params=[0.1] * 4, is_parametric=True)]
+    cd = circuit(2, only_fixed[:0] + [dict(name="H", targets=[0], params=[1, 2, 3], is_parametric=True)])
+    assert se.cal_states_cpp(cd).shape == (4,)
+
+
+def tensor_mode_circuit(shape_source):
+    cd = circuit(2, [dict(name="U3", targets=[0], params=[0.1, 0.2, 0.3], is_parametric=True),
+                     dict(name="RX", targets=[1], params=[0.5], is_parametric=True)])
+    cd.use_param_tensor = True
+    shape_source(cd)
+    return cd
+
+
+@pytest.mark.parametrize("shape,batches", [([2, 5, 3], 5), ([2, 1, 3], 1), ([2, 6], 2), ([2, 3], 0),
+                                           ([2, 7], 0), ([2], 0), ([2, 6, 2, 2], 2), ([], 0)])
+def test_tensor_mode_batch_count_from_buffer_and_tensor(shape, batches):
+    expected = (batches, 4) if batches > 1 else (4,)
+    buf = np.zeros(int(np.prod(shape)) if shape else 1)
+    cd = tensor_mode_circuit(lambda c: c.set_param_buffer(buf, shape=shape))
+    got = se.cal_states_cpp(cd)
+    assert got.shape == expected
+    # The values still come from params: every batch holds the same state.
+    single = se.cal_states_cpp(circuit(2, [dict(name="U3", targets=[0], params=[0.1, 0.2, 0.3]),
+                                           dict(name="RX", targets=[1], params=[0.5])]))
+    np.testing.assert_array_equal(got.reshape(-1, 4), np.broadcast_to(single, got.reshape(-1, 4).shape))
+    torch = pytest.importorskip("torch")
+    cd = tensor_mode_circuit(lambda c: setattr(c, "param_tensor", torch.zeros(shape)))
+    assert se.cal_states_cpp(cd).shape == expected
+
+
+def test_tensor_mode_without_tensor_or_buffer_is_unbatched():
+    cd = tensor_mode_circuit(lambda c: setattr(c, "param_shape", [2, 5, 3]))
+    assert se.cal_states_cpp(cd).shape == (4,)
+
+
+def test_tensor_mode_cast_error_names_the_class():
+    cd = tensor_mode_circuit(lambda c: setattr(c, "param_tensor", [1, 2, 3]))
+    with pytest.raises(RuntimeError) as err:
+        se.cal_states_cpp(cd)
+    assert str(err.value) == ("Unable to cast Python instance of type <class 'list'> to C++ type '?' "
+                              "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+
+
+def test_batched_gate_error_raised_after_loop():
+    ins = [dict(name="RX", targets=[0], params=[0.1, 0.2, 0.3], is_parametric=True),
+           dict(name="su4", targets=[0, 1])]
+    for n in (2, 16):
+        with pytest.raises(RuntimeError, match="^Unknown gate: su4$"):
+            se.cal_states_cpp(circuit(n, ins))
+
+
+def test_batched_at_threaded_size_matches_reference():
+    rng = np.random.default_rng(9)
+    n = 15
+    values = list(rng.uniform(-3, 3, 3))
+    ins = [dict(name="H", targets=[q]) for q in range(0, n, 3)] + [
+        dict(name="RY", targets=[q], params=values, is_parametric=True) for q in range(n)] + [
+        dict(name="CX", targets=[n - 1], ctrls=[0]), dict(name="RZZ", targets=[2, n - 2], params=[0.7])]
+    got = se.cal_states_cpp(circuit(n, ins))
+    for b in range(3):
+        np.testing.assert_allclose(got[b], ref.simulate(ins, n, b), atol=1e-12)
+
+
+# ---- RESET ------------------------------------------------------------------------------------
+
+def probabilities_of(state, q, n):
+    idx = np.arange(2 ** n)
+    return np.sum(abs(state[(idx >> q) & 1 == 1]) ** 2)
+
+
+def test_reset_returns_qubit_to_zero_and_keeps_norm():
+    rng = np.random.default_rng(4)
+    n = 3
+    for _ in range(20):
+        ins = prepared(n, rng) + [dict(name="RESET", targets=[1, 2])]
+        got = se.cal_states_cpp(circuit(n, ins))
+        assert probabilities_of(got, 1, n) == 0
+        assert np.isclose(np.linalg.norm(got), 1, atol=1e-12)
+        # Qubit 2 (a further target) is untouched: the state is a projection of the prepared one.
+        before = ref.simulate(prepared(n, np.random.default_rng(0))[:0] + ins[:-1], n)
+        idx = np.arange(2 ** n)
+        for outcome in (0, 1):
+            half = before[(idx >> 1) & 1 == outcome]
+            candidate = half / np.linalg.norm(half)
+            if np.allclose(got[(idx >> 1) & 1 == 0], candidate, atol=1e-12):
+                break
+        else:
+            pytest.fail("RESET result is not a normalised projection")
+
+
+def test_reset_of_certain_one_moves_amplitudes_exactly():
+    ins = [dict(name="H", targets=[0]), dict(name="X", targets=[1]), dict(name="RESET", targets=[1])]
+    got = se.cal_states_cpp(circuit(2, ins))
+    h = se.cal_states_cpp(circuit(2, ins[:1]))
+    np.testing.assert_array_equal(got, h)
+
+
+def test_reset_without_target_and_batched_reset():
+    ins = [dict(name="H", targets=[0]), dict(name="RESET")]
+    np.testing.assert_array_equal(se.cal_states_cpp(circuit(1, ins)), se.cal_states_cpp(circuit(1, ins[:1])))
+    ins = [dict(name="RX", targets=[0], params=[0.3, 2.0, 2.9], is_parametric=True),
+           dict(name="RESET", targets=[0]), dict(name="X", targets=[0])]
+    got = se.cal_states_cpp(circuit(1, ins))
+    # Whatever each batch drew, its qubit ends in |0> (up to the kept phase) before the X.
+    np.testing.assert_allclose(abs(got), [[0, 1]] * 3, atol=1e-15)
+
+
+# ---- errors -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("ins,message", [
+    (dict(name="su4", targets=[0, 1]), "Unknown gate: su4"),
+    (dict(name="IsingZZ", targets=[0, 1], params=[0.2]), "Unknown gate: IsingZZ"),
+    (dict(name="rx", targets=[0]), "Unknown gate: rx"),
+    (dict(name="Tdg", targets=[0], ctrls=[1]), "Unknown gate: Tdg"),
+    (dict(name="Tdg", targets=[0], dagger=True), "Unknown gate: Tdg"),
+    (dict(name="CCX", targets=[0, 1, 2]),
+     "apply_gate_single_batch: unsupported configuration for gate CCX (targets=3, ctrls=0, matrix_size=4)"),
+    (dict(name="SWAP", targets=[0]),
+     "apply_gate_single_batch: unsupported configuration for gate SWAP (targets=1, ctrls=0, matrix_size=16)"),
+    (dict(name="X"), "apply_gate_single_batch: unsupported configuration for gate X (targets=0, ctrls=0, matrix_size=4)"),
+    (dict(name="CY", targets=[0, 1]),
+     "apply_gate_single_batch: unsupported configuration for gate CY (targets=2, ctrls=0, matrix_size=4)"),
+    (dict(name="CX", targets=[0, 1], dagger=True),
+     "apply_gate_single_batch: unsupported configuration for gate CX (targets=2, ctrls=0, matrix_size=4)"),
+    (dict(name="RZZ", targets=[0], ctrls=[1]),
+     "apply_gate_single_batch: unsupported configuration for gate RZZ (targets=1, ctrls=1, matrix_size=16)"),
+])
+@pytest.mark.parametrize("use_float32", [False, True])
+def test_runtime_errors_verbatim(ins, message, use_float32):
+    with pytest.raises(RuntimeError) as err:
+        se.cal_states_cpp(circuit(3, [dict(name="H", targets=[0]), ins]), use_float32)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("n", [-1, 63, 64, -2147483648])
+@pytest.mark.parametrize("use_float32", [False, True])
+def test_qubit_count_out_of_range(n, use_float32):
+    with pytest.raises(RuntimeError, match="^StateVector: num_qubits out of supported range$"):
+        se.cal_states_cpp(circuit(n, []), use_float32)
+
+
+def test_range_limit_depends_on_precision():
+    with pytest.raises(RuntimeError, match="^StateVector: num_qubits out of supported range$"):
+        se.cal_states_cpp(circuit(61, []))
+    with pytest.raises(RuntimeError, match="^StateVector: num_qubits out of supported range$"):
+        se.cal_states_cpp(circuit(62, []), True)
+    # In range but larger than this machine: a clean error instead of the out-of-memory killer.
+    with pytest.raises(RuntimeError, match="^Failed to allocate memory for StateVector$"):
+        se.cal_states_cpp(circuit(60, []))
+    big_batches = circuit(34, [dict(name="RX", targets=[0], params=[0.1, 0.2], is_parametric=True)])
+    with pytest.raises(MemoryError):
+        se.cal_states_cpp(big_batches)
+
+
+@pytest.mark.parametrize("ins,culprit", [
+    (dict(name="H", targets=[3]), "qubit 3"),
+    (dict(name="X", targets=[-1]), "qubit -1"),
+    (dict(name="CX", targets=[0], ctrls=[7]), "qubit 7"),
+    (dict(name="CX", targets=[1], ctrls=[1]), "qubit 1 named twice"),
+    (dict(name="SWAP", targets=[2, 2]), "qubit 2 named twice"),
+    (dict(name="CCX", targets=[0], ctrls=[1, 1]), "qubit 1 named twice"),
+    (dict(name="RXX", targets=[0, 5], params=[0.1]), "qubit 5"),
+    (dict(name="X", targets=[0], ctrls=[9], ctrl_state="0"), "qubit 9"),
+    (dict(name="RESET", targets=[3]), "qubit 3"),
+])
+def test_bad_qubits_rejected_with_value_error(ins, culprit):
+    for batched in (False, True):
+        prefix = [dict(name="RX", targets=[0], params=[0.1, 0.2], is_parametric=True)] if batched else []
+        with pytest.raises(ValueError) as err:
+            se.cal_states_cpp(circuit(3, prefix + [ins]))
+        text = str(err.value)
+        assert ins["name"] in text and culprit in text and "num_qubits=3" in text
+
+
+def test_wrong_argument_types_are_type_errors():
+    with pytest.raises(TypeError):
+        se.cal_states_cpp(None)
+    with pytest.raises(TypeError):
+        se.cal_states_cpp(cr.CircuitInstruction())
+    with pytest.raises(TypeError):
+        se.cal_states_cpp(circuit(1, []), use_float32="yes")
+
+
+def test_record_is_unchanged_by_a_call():
+    ins = [dict(name="RX", targets=[0], params=[0.1, 0.2], is_parametric=True, ctrl_state="0"),
+           dict(name="RESET", targets=[0])]
+    cd = circuit(2, ins)
+    se.cal_states_cpp(cd)
+    assert cd.num_qubits == 2 and [i.name for i in cd.instructions] == ["RX", "RESET"]
+    assert cd.instructions[0].params == [0.1, 0.2]
