@@ -85,28 +85,35 @@ struct FixedBits {
 };
 
 // Calls body(j) for every index j < dim whose fixed bits are zero, with `set_mask` or-ed in. The
-// stretch of consecutive base indices is 2^(lowest fixed position); the inner loop over it has
-// independent iterations and is vectorised.
+// stretch of consecutive base indices is 2^(lowest fixed position): long stretches run an inner
+// loop with independent iterations, which is vectorised; short ones (a fixed bit among the lowest
+// three) step from one base index to the next with the carry trick instead.
 template <class Body>
 inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t set_mask,
                                 int threads, const Body& body) {
     const uint64_t count = dim >> fixed.count;
     if (count == 0) return;
     const uint64_t run = fixed.count ? (uint64_t{1} << fixed.positions[0]) : count;
+    if (run < 8) {
+        uint64_t fixed_mask = 0;
+        for (int i = 0; i < fixed.count; ++i) fixed_mask |= uint64_t{1} << fixed.positions[i];
+        parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
+            uint64_t j = fixed.expand(begin);
+            for (uint64_t k = begin; k < end; ++k) {
+                body(j | set_mask);
+                j = ((j | fixed_mask) + 1) & ~fixed_mask;
+            }
+        });
+        return;
+    }
     parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
         uint64_t k = begin;
         while (k < end) {
             const uint64_t offset = k & (run - 1);
             const uint64_t len = std::min(run - offset, end - k);
-            const uint64_t base = fixed.expand(k - offset) + offset;
-            if (set_mask == 0) {
+            const uint64_t start = (fixed.expand(k - offset) + offset) | set_mask;
 #pragma omp simd
-                for (uint64_t t = 0; t < len; ++t) body(base + t);
-            } else {
-                const uint64_t start = base | set_mask;
-#pragma omp simd
-                for (uint64_t t = 0; t < len; ++t) body(start + t);
-            }
+            for (uint64_t t = 0; t < len; ++t) body(start + t);
             k += len;
         }
     });
