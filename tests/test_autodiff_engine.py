@@ -1,0 +1,423 @@
+"""autodiff_engine against the NumPy reference, torch.autograd against parameter shift and finite
+differences, and gradient_run_cpp's seeded counts."""
+import math
+
+import numpy as np
+import pytest
+import torch  # the tensor library first: the module links against it
+
+import autodiff_engine as ae  # noqa: E402
+import circuit_records as cr  # noqa: E402
+import reference as ref  # noqa: E402
+from conftest import circuit, instruction  # noqa: E402
+
+# name -> (targets, built-in controls): how many qubits of each kind the gate's own matrix covers.
+SHAPES = {name: (1, 0) for name in ["I", "ID", "X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "SX",
+                                     "SY", "RX", "RY", "RZ", "P", "U1", "R", "U2", "U3", "U"]}
+SHAPES.update({name: (2, 0) for name in ["SWAP", "ISWAP", "RXX", "RYY", "RZZ", "IZZ", "ISINGZZ"]})
+SHAPES.update({name: (1, 1) for name in ["CX", "CNOT", "CY", "CZ", "CH", "CRX", "CRY", "CRZ", "CP",
+                                         "CU1", "CU2", "CU3", "CU"]})
+SHAPES.update({"CCX": (1, 2), "TOFFOLI": (1, 2), "CSWAP": (2, 1)})
+PARAMETRIC = [name for name in SHAPES if ref.param_count(name) > 0]
+COMPLEX = {False: torch.complex128, True: torch.complex64}
+TOL = {False: 1e-12, True: 2e-5}
+
+
+def own_matrix(name, values):
+    """The gate's matrix on its own qubits (targets, then built-in controls on the high bits)."""
+    nt, nc = SHAPES[name]
+    base = ref.base_matrix(name, values)
+    return ref.controlled_matrix(base, int(np.log2(base.shape[0])), nc) if nc else base
+
+
+def oracle_gate(state, ins, n, values, add_controls):
+    """One gate as the tensor engine defines it, on a NumPy state."""
+    targets, ctrls = list(ins["targets"]), list(ins.get("ctrls", []))
+    m = ins["matrix"] if "matrix" in ins else own_matrix(ins["name"], values)
+    m = np.asarray(m, dtype=complex)
+    own = int(np.log2(m.shape[0]))
+    if add_controls and own < len(targets) + len(ctrls):
+        m = ref.controlled_matrix(m, own, len(targets) + len(ctrls) - own)
+    if ins.get("dagger"):
+        m = m.conj().T
+    zeros = [c for c, ch in zip(ctrls, ins.get("ctrl_state", "")) if ch == "0"]
+    for q in zeros:
+        state = ref.apply_matrix(state, ref.X, [q], n)
+    state = ref.apply_matrix(state, m, targets + ctrls, n)
+    for q in zeros:
+        state = ref.apply_matrix(state, ref.X, [q], n)
+    return state
+
+
+def random_gate(rng, n, add_controls):
+    name = rng.choice(list(SHAPES))
+    nt, nc = SHAPES[name]
+    extra = rng.integers(0, 2) if add_controls and nc == 0 and nt == 1 else 0
+    qubits = [int(q) for q in rng.permutation(n)[:nt + nc + extra]]
+    ins = {"name": name, "targets": qubits[:nt], "ctrls": qubits[nt:],
+           "dagger": bool(rng.integers(0, 2))}
+    if ins["ctrls"]:
+        ins["ctrl_state"] = "".join(rng.choice(["0", "1"]) for _ in ins["ctrls"])
+    k = ref.param_count(name)
+    if k:
+        ins["is_parametric"] = True
+    return ins, k
+
+
+def random_circuit(rng, n, count, add_controls):
+    return [random_gate(rng, n, add_controls) for _ in range(count)]
+
+
+def state_of(cd, f32=False):
+    return ae.gradient_cal_states_cpp(cd, f32)
+
+
+# ---- final states ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("batch", [0, 3])
+@pytest.mark.parametrize("seed", range(4))
+def test_value_mode_random_circuits(seed, batch, f32):
+    rng = np.random.default_rng(seed)
+    n = 4
+    gates = random_circuit(rng, n, 30, add_controls=True)
+    groups = max(batch, 1)
+    records, per_gate = [], []
+    for ins, k in gates:
+        values = list(rng.uniform(-np.pi, np.pi, k * groups)) if k else []
+        per_gate.append(values)
+        fields = {key: v for key, v in ins.items() if key != "is_parametric"}
+        records.append(instruction(params=values, is_parametric=bool(k), **fields))
+    # a parameter-free gate flagged parametric keeps the batch rule on the first real one
+    cd = circuit(n, records)
+    out = state_of(cd, f32)
+    assert out.dtype == COMPLEX[f32]
+    assert out.shape == ((batch, 2 ** n) if batch else (2 ** n,))
+    for b in range(groups):
+        state = ref.zero_state(n)
+        for (ins, k), values in zip(gates, per_gate):
+            state = oracle_gate(state, ins, n, values[k * b:k * b + k] if k else [], True)
+        got = out[b] if batch else out
+        np.testing.assert_allclose(got.numpy(), state, atol=TOL[f32] * 10)
+
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("batch", [1, 4])
+@pytest.mark.parametrize("seed", range(4))
+def test_tensor_mode_random_circuits(seed, batch, f32):
+    rng = np.random.default_rng(100 + seed)
+    n = 4
+    gates = random_circuit(rng, n, 30, add_controls=False)
+    rows = sum(1 for _, k in gates if k)
+    table = rng.uniform(-np.pi, np.pi, (rows, batch, 4))
+    cd = circuit(n, [instruction(**ins) for ins, _ in gates])
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.tensor(table)
+    out = state_of(cd, f32)
+    assert out.dtype == COMPLEX[f32]
+    assert out.shape == ((batch, 2 ** n) if batch > 1 else (2 ** n,))
+    for b in range(batch):
+        state, row = ref.zero_state(n), 0
+        for ins, k in gates:
+            values = list(table[row, b, :k]) if k else []
+            row += bool(k)
+            state = oracle_gate(state, ins, n, values, False)
+        got = out[b] if batch > 1 else out
+        np.testing.assert_allclose(got.numpy(), state, atol=TOL[f32] * 10)
+
+
+def test_value_mode_batch_groups_and_su4():
+    a, b, c, x, y = 0.3, -1.1, 2.0, 0.7, -0.4
+    u3_six = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]
+    unitary = np.linalg.qr(np.random.default_rng(5).normal(size=(4, 4))
+                           + 1j * np.random.default_rng(6).normal(size=(4, 4)))[0]
+    cd = circuit(3, [
+        instruction("RX", [0], params=[a, b, c], is_parametric=True),
+        instruction("RX", [1], params=[x, y], is_parametric=True),
+        instruction("U3", [2], params=u3_six, is_parametric=True),
+        instruction("RY", [0], params=[0.9], is_parametric=True),
+        instruction("su4", [2], [0], matrix=list(unitary.reshape(-1))),
+        instruction("RX", [1], params=[0.5]),  # not parametric: RX(0), the identity
+    ])
+    out = state_of(cd)
+    assert out.shape == (3, 8)
+    for row, (p, q, u) in enumerate([(a, x, u3_six[:3]), (b, y, u3_six[3:]), (c, y, u3_six[3:])]):
+        s = ref.apply_matrix(ref.zero_state(3), ref.rx(p), [0], 3)
+        s = ref.apply_matrix(s, ref.rx(q), [1], 3)
+        s = ref.apply_matrix(s, ref.u3(*u), [2], 3)
+        s = ref.apply_matrix(s, ref.ry(0.9), [0], 3)
+        s = ref.apply_matrix(s, unitary, [2, 0], 3)
+        np.testing.assert_allclose(out[row].numpy(), s, atol=1e-12)
+
+
+def test_fixed_values_exact():
+    out = state_of(circuit(1, [instruction("H", [0])]))
+    assert out[0].real.item() == 0.7071067811865475
+    cd = circuit(3, [instruction("X", [2]), instruction("CX", [0], [2])])
+    assert torch.equal(state_of(cd), torch.eye(8, dtype=torch.complex128)[5])
+    # CX with two targets and no control: the second target is the control
+    cd = circuit(2, [instruction("X", [1]), instruction("CX", [0, 1])])
+    assert torch.equal(state_of(cd), torch.eye(4, dtype=torch.complex128)[3])
+    # a zero-state control fires on |0>
+    cd = circuit(2, [instruction("X", [0], [1], ctrl_state="0")])
+    assert torch.equal(state_of(cd), torch.eye(4, dtype=torch.complex128)[1])
+    # S with dagger acts as SDG
+    cd = circuit(1, [instruction("H", [0]), instruction("S", [0], dagger=True)])
+    cd2 = circuit(1, [instruction("H", [0]), instruction("SDG", [0])])
+    assert torch.equal(state_of(cd), state_of(cd2))
+
+
+def test_empty_circuit_and_skipped_names():
+    for f32 in (False, True):
+        out = state_of(circuit(2, []), f32)
+        assert out.dtype == COMPLEX[f32] and out.tolist() == [1, 0, 0, 0]
+    cd = circuit(2, [instruction(name, [0], is_parametric=True)
+                     for name in ("MEASURE", "BARRIER", "QIF", "QWHILE")]
+                 + [instruction("RX", [1], is_parametric=True)])
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.tensor([[math.pi]], dtype=torch.float64)  # one row: RX reads it
+    np.testing.assert_allclose(state_of(cd).numpy(), [0, 0, -1j, 0], atol=1e-15)
+
+
+def test_tensor_mode_two_axis_layouts():
+    theta = np.array([[0.1, 0.2, 0.3, 0.4, 0.5, 0.6], [0.7, 0.8, 0.9, 1.0, 1.1, 1.2]])
+    cd = circuit(2, [instruction("U3", [0], is_parametric=True),
+                     instruction("U3", [1], is_parametric=True)])
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.tensor(theta)  # [rows, 2*3]: two batches
+    out = state_of(cd)
+    assert out.shape == (2, 4)
+    for b in range(2):
+        s = ref.apply_matrix(ref.zero_state(2), ref.u3(*theta[0, 3 * b:3 * b + 3]), [0], 2)
+        s = ref.apply_matrix(s, ref.u3(*theta[1, 3 * b:3 * b + 3]), [1], 2)
+        np.testing.assert_allclose(out[b].numpy(), s, atol=1e-12)
+    # a row that cannot be viewed as [B, 1] fails in the tensor library
+    cd.instructions = [instruction("RX", [0], is_parametric=True),
+                       instruction("U3", [1], is_parametric=True)]
+    with pytest.raises(RuntimeError):
+        state_of(cd)
+
+
+def test_raw_buffer_parameters():
+    theta = np.array([[[0.4, 9.0]], [[1.3, 9.0]]], dtype=np.float32)  # [rows, 1, K]: unbatched
+    cd = circuit(2, [instruction("RY", [0], is_parametric=True),
+                     instruction("RZ", [1], is_parametric=True), instruction("H", [1])])
+    cd.use_param_tensor = True
+    cd.set_param_buffer(theta)
+    out = state_of(cd)
+    assert out.grad_fn is None and not out.requires_grad
+    s = ref.apply_matrix(ref.zero_state(2), ref.ry(0.4), [0], 2)
+    s = ref.apply_matrix(ref.apply_matrix(s, ref.rz(1.3), [1], 2), ref.H, [1], 2)
+    np.testing.assert_allclose(out.numpy(), s, atol=1e-6)
+    cd.param_dtype = 6 + 256  # only the low 8 bits count
+    np.testing.assert_allclose(state_of(cd).numpy(), s, atol=1e-6)
+    assert theta[1, 0, 0] == np.float32(1.3)  # neither copied back nor freed
+
+
+# ---- gradients ---------------------------------------------------------------------------------
+
+def observable(dim, rng):
+    a = rng.normal(size=(dim, dim)) + 1j * rng.normal(size=(dim, dim))
+    return a + a.conj().T
+
+
+def gradient_circuit(name, dagger):
+    nt, nc = SHAPES[name]
+    qubits = list(range(nt + nc))
+    pre = [instruction("H", [q]) for q in range(3)] + [instruction("SX", [2])]
+    gate = instruction(name, qubits[:nt], qubits[nt:], is_parametric=True, dagger=dagger)
+    return pre + [gate, instruction("CX", [2], [0])], qubits
+
+
+def oracle_expectation(name, values, o, dagger):
+    nt, nc = SHAPES[name]
+    qubits = list(range(nt + nc))
+    s = ref.zero_state(3)
+    for q in range(3):
+        s = ref.apply_matrix(s, ref.H, [q], 3)
+    s = ref.apply_matrix(s, ref.SX, [2], 3)
+    m = own_matrix(name, values)
+    s = ref.apply_matrix(s, m.conj().T if dagger else m, qubits, 3)
+    s = ref.apply_controlled(s, ref.X, [2], [0], 3)
+    return float(np.real(s.conj() @ o @ s))
+
+
+def shift_rule(f, values, j):
+    """Four-term parameter shift, exact for frequencies 1/2 and 1 in the parameter."""
+    d1 = (np.sqrt(2) + 1) / (4 * np.sqrt(2))
+    d2 = (np.sqrt(2) - 1) / (4 * np.sqrt(2))
+
+    def at(delta):
+        v = list(values)
+        v[j] += delta
+        return f(v)
+    a, b = np.pi / 2, 3 * np.pi / 2
+    return d1 * (at(a) - at(-a)) - d2 * (at(b) - at(-b))
+
+
+def finite_difference(f, values, j, h=1e-6):
+    up, down = list(values), list(values)
+    up[j] += h
+    down[j] -= h
+    return (f(up) - f(down)) / (2 * h)
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("name", PARAMETRIC)
+def test_gradients_match_parameter_shift_and_finite_differences(name, batch):
+    rng = np.random.default_rng(sum(map(ord, name)))
+    k = ref.param_count(name)
+    dagger = name in ("U3", "CRY", "RXX")
+    records, _ = gradient_circuit(name, dagger)
+    cd = circuit(3, records)
+    cd.use_param_tensor = True
+    table = rng.uniform(-np.pi, np.pi, (1, batch, k))
+    params = torch.tensor(table, requires_grad=True)
+    cd.param_tensor = params
+    o = observable(8, rng)
+    out = state_of(cd)
+    assert out.requires_grad
+    psi = out if batch > 1 else out.unsqueeze(0)
+    loss = torch.einsum("bi,ij,bj->b", psi.conj(), torch.tensor(o), psi).real.sum()
+    loss.backward()
+    for b in range(batch):
+        values = list(table[0, b])
+        f = lambda v: oracle_expectation(name, v, o, dagger)  # noqa: E731
+        for j in range(k):
+            fd = finite_difference(f, values, j)
+            assert params.grad[0, b, j].item() == pytest.approx(fd, abs=1e-6)
+            if not (name == "R" and j == 1):  # R's phase enters twice (frequency 2)
+                assert params.grad[0, b, j].item() == pytest.approx(
+                    shift_rule(f, values, j), abs=1e-9)
+
+
+def test_gradient_of_rx_population():
+    theta = torch.tensor([[0.81]], dtype=torch.float64, requires_grad=True)
+    cd = circuit(1, [instruction("RX", [0], is_parametric=True)])
+    cd.use_param_tensor = True
+    cd.param_tensor = theta
+    out = state_of(cd)
+    np.testing.assert_allclose(out.detach().numpy(), [math.cos(0.405), -1j * math.sin(0.405)],
+                               atol=1e-15)
+    (out[1].abs() ** 2).backward()
+    assert theta.grad.item() == pytest.approx(math.sin(0.81) / 2, abs=1e-14)
+
+
+def test_float32_rows_and_flag():
+    theta = torch.tensor([[0.3, 0.2, 0.1]], dtype=torch.float64, requires_grad=True)
+    cd = circuit(1, [instruction("U3", [0], is_parametric=True)])
+    cd.use_param_tensor = True
+    cd.param_tensor = theta
+    out = state_of(cd, True)
+    assert out.dtype == torch.complex64
+    out.abs().sum().backward()
+    assert theta.grad.dtype == torch.float64
+
+
+# ---- RESET -------------------------------------------------------------------------------------
+
+def test_reset_returns_qubit_to_zero_and_keeps_its_partner():
+    cd = circuit(2, [instruction("X", [0]), instruction("X", [1]), instruction("RESET", [0, 1])])
+    assert torch.equal(state_of(cd), torch.eye(4, dtype=torch.complex128)[2])
+    cd = circuit(1, [instruction("RESET", [])])
+    assert state_of(cd).tolist() == [1, 0]
+
+
+def test_reset_outcomes_follow_the_probabilities_per_row():
+    # RY(theta) on 0, CX onto 1, RESET 0: qubit 1 keeps the outcome, P(1) = sin^2(theta/2).
+    theta = 2.0
+    cd = circuit(2, [instruction("RY", [0], params=[theta] * 5, is_parametric=True),
+                     instruction("CX", [1], [0]), instruction("RESET", [0])])
+    ones = 0
+    calls = 200
+    for _ in range(calls):
+        out = state_of(cd)
+        assert out.shape == (5, 4)
+        probs = (out.abs() ** 2).numpy()
+        np.testing.assert_allclose(probs.sum(axis=1), 1.0, atol=1e-12)
+        assert np.all((probs[:, 0] > 0.99) | (probs[:, 2] > 0.99))
+        ones += int((probs[:, 2] > 0.99).sum())
+    p = math.sin(theta / 2) ** 2
+    sigma = math.sqrt(p * (1 - p) / (5 * calls))
+    assert abs(ones / (5 * calls) - p) < 5 * sigma
+
+
+# ---- bad input ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("ins, text", [
+    (dict(name="H", targets=[3]), "qubit 3 out of range"),
+    (dict(name="CX", targets=[1], ctrls=[-1]), "qubit -1 out of range"),
+    (dict(name="CX", targets=[1], ctrls=[1]), "qubit 1 named twice"),
+    (dict(name="RESET", targets=[7]), "qubit 7 out of range"),
+])
+def test_bad_qubits_raise_value_error(ins, text):
+    for tensor_mode in (False, True):
+        cd = circuit(3, [instruction(**ins)])
+        if tensor_mode:
+            cd.use_param_tensor = True
+            cd.param_tensor = torch.zeros(1, 1)
+        with pytest.raises(ValueError, match=text):
+            state_of(cd)
+
+
+def test_letter_limit_and_qubit_count():
+    cd = circuit(50, [instruction("CX", [0], [1])])
+    with pytest.raises(ValueError, match="51-letter limit"):
+        state_of(cd)
+    with pytest.raises(ValueError, match="num_qubits -1"):
+        state_of(circuit(-1, []))
+
+
+def test_parameter_input_errors():
+    cd = circuit(1, [instruction("RX", [0], is_parametric=True)])
+    cd.use_param_tensor = True
+    with pytest.raises(ValueError, match="both are null"):
+        state_of(cd)
+    cd.set_param_buffer(np.zeros((1, 1), dtype=np.float64))
+    cd.param_dtype = 0xFF  # -1 as a signed code
+    with pytest.raises(ValueError, match="param_dtype 255"):
+        state_of(cd)
+    cd.clear_param_buffer()
+    for bad, cls in ((np.zeros((1, 1)), "numpy.ndarray"), ([[0.1]], "list")):
+        cd.param_tensor = bad
+        with pytest.raises(RuntimeError) as err:
+            state_of(cd)
+        assert str(err.value) == (
+            f"Unable to cast Python instance of type <class '{cls}'> to C++ type '?' "
+            "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+    # value mode never looks at the parameter inputs
+    cd.use_param_tensor = False
+    state_of(cd)
+
+
+@pytest.mark.parametrize("tensor_mode, ins, text", [
+    (True, dict(name="su4", targets=[0], matrix=[1, 0, 0, 1]), "Unknown const gate: su4"),
+    (True, dict(name="X", targets=[0], ctrls=[1]), ""),
+    (True, dict(name="RX", targets=[0]), ""),
+    (False, dict(name="IsingZZ", targets=[0, 1]), "Unknown gate: IsingZZ"),
+    (False, dict(name="CRX", targets=[0]), ""),
+])
+def test_gate_errors(tensor_mode, ins, text):
+    cd = circuit(2, [instruction(**ins)])
+    if tensor_mode:
+        cd.use_param_tensor = True
+        cd.param_tensor = torch.zeros(1, 1)
+    with pytest.raises(RuntimeError, match=text):
+        state_of(cd)
+
+
+def test_too_few_rows_is_the_tensor_librarys_error():
+    cd = circuit(1, [instruction("RX", [0], is_parametric=True)] * 2)
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.zeros(1, 1)
+    with pytest.raises((RuntimeError, IndexError)):
+        state_of(cd)
+
+
+def test_signature_and_docstrings():
+    assert ae.gradient_cal_states_cpp.__doc__.splitlines()[0] == (
+        "gradient_cal_states_cpp(circuit_data: circuit_records.CircuitData, "
+        "use_float32: bool = False) -> torch.Tensor")
+    assert "C++ implementation of gradient simulation" in ae.gradient_cal_states_cpp.__doc__
+    with pytest.raises(TypeError):
+        ae.gradient_cal_states_cpp(None)
