@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -41,23 +42,26 @@ bool is_two_qubit_gate(const std::string& name) { return two_qubit_clifford_gate
 
 int32_t draw_uniform_int(std::mt19937& gen, int32_t bound) { return uniform_int(gen, 0, bound); }
 
+// Compared as string views: a length test first, and no strlen per comparison.
 CircuitInstruction make_clifford_instruction(const std::string& name,
                                              const std::vector<int>& qubits) {
+    using namespace std::string_view_literals;
+    const std::string_view n = name;
     CircuitInstruction ins;
-    if (name == "cx" || name == "cz" || name == "cy") {
-        ins.name = name == "cx" ? "CX" : name == "cz" ? "CZ" : "CY";
+    if (n == "cx"sv || n == "cz"sv || n == "cy"sv) {
+        ins.name = n == "cx"sv ? "CX" : n == "cz"sv ? "CZ" : "CY";
         ins.ctrls = {qubits[0]};
         ins.targets = {qubits[1]};
-    } else if (name == "swap") {
+    } else if (n == "swap"sv) {
         ins.name = "SWAP";
         ins.targets = qubits;
     } else {
-        ins.name = name == "x"   ? "X"
-                   : name == "y" ? "Y"
-                   : name == "z" ? "Z"
-                   : name == "h" ? "H"
-                   : name == "s" ? "S"
-                                 : "SDG";
+        ins.name = n == "x"sv   ? "X"
+                   : n == "y"sv ? "Y"
+                   : n == "z"sv ? "Z"
+                   : n == "h"sv ? "H"
+                   : n == "s"sv ? "S"
+                                : "SDG";
         ins.targets = {qubits[0]};
     }
     return ins;
@@ -105,16 +109,21 @@ CircuitData build_random_clifford_data(int32_t num_qubits, int32_t num_gates, py
     CircuitData circuit;
     circuit.num_qubits = num_qubits;
     circuit.instructions.reserve(static_cast<size_t>(num_gates));
+    // Looked up once per list entry rather than once per gate.
+    std::vector<char> two_qubit(names.size());
+    for (size_t i = 0; i < names.size(); ++i) two_qubit[i] = is_two_qubit_gate(names[i]);
     const int32_t last_name = static_cast<int32_t>(names.size()) - 1;
+    std::vector<int> qubits;
+    qubits.reserve(2);
     for (int32_t g = 0; g < num_gates; ++g) {
-        const std::string& name = names[draw_uniform_int(gen, last_name)];
+        const int32_t i = draw_uniform_int(gen, last_name);
         const int q0 = draw_uniform_int(gen, num_qubits - 1);
-        if (is_two_qubit_gate(name)) {
+        qubits.assign(1, q0);
+        if (two_qubit[i]) {
             const int r = draw_uniform_int(gen, num_qubits - 2);
-            circuit.instructions.push_back(make_clifford_instruction(name, {q0, r < q0 ? r : r + 1}));
-        } else {
-            circuit.instructions.push_back(make_clifford_instruction(name, {q0}));
+            qubits.push_back(r < q0 ? r : r + 1);
         }
+        circuit.instructions.push_back(make_clifford_instruction(names[i], qubits));
     }
     return circuit;
 }
