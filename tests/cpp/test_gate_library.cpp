@@ -2,17 +2,17 @@
 // against exact bit patterns where the values are fixed to the bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gates/gate_library.hpp"
@@ -282,13 +282,12 @@ GateMatrix ref_ryy(double t) {
     return dense(4, {{0, 0, c}, {1, 1, c}, {2, 2, c}, {3, 3, c}, {0, 3, p}, {1, 2, m}, {2, 1, m}, {3, 0, p}});
 }
 
-using Ref = std::function<GateMatrix(const std::vector<double>&)>;
-using Built = std::function<GateMatrix(const std::vector<double>&)>;
+using FromParams = std::function<GateMatrix(const std::vector<double>&)>;
 
 struct ParametricCase {
     std::string name;
-    Ref reference;  // from the formulas, given exactly the gate's parameters
-    Built builder;  // the named builder of the library
+    FromParams reference;  // from the formulas, given exactly the gate's parameters
+    FromParams builder;    // the named builder of the library
 };
 
 std::vector<ParametricCase> parametric_cases() {
