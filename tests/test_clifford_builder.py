@@ -13,6 +13,7 @@ import pytest
 import circuit_records as cr
 import clifford_builder as cb
 from mt19937 import MT19937, uniform_int
+from memory_limits import needs_allocation_refusal
 
 ALL = ["cx", "cz", "cy", "swap", "x", "y", "z", "s", "sdg", "h"]
 TWO_QUBIT = {"cx", "cz", "cy", "swap"}
@@ -232,3 +233,9 @@ def test_circuits_are_stabilizer_states(num_qubits, seed):
     count = len(support)
     assert count & (count - 1) == 0                     # a power of two
     np.testing.assert_allclose(support, 1 / np.sqrt(count), atol=1e-12)
+
+
+@needs_allocation_refusal
+def test_room_that_cannot_be_reserved_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        cb.build_random_clifford_data(2, 2**31 - 1, ["h"], 1)

@@ -14,6 +14,7 @@ import pytest
 
 import circuit_records as cr
 import su4_builder as su4
+from memory_limits import needs_allocation_refusal
 
 MASK64 = (1 << 64) - 1
 GOLDEN = 0x9E3779B97F4A7C15
@@ -200,3 +201,10 @@ def test_result_needs_the_registered_record_class():
                          env=dict(os.environ), check=True).stdout
     assert out.startswith("Unable to convert function return value to a Python type! "
                           "The signature was")
+
+
+@needs_allocation_refusal
+def test_largest_list_fails_before_the_loop_with_memory_error():
+    # 65535 * 32767 records of ~200 bytes: far beyond any machine's memory.
+    with pytest.raises(MemoryError):
+        su4.build_qv_op_list(65535, 0, 1)
