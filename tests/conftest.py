@@ -18,3 +18,16 @@ def circuit(num_qubits, instructions):
     cd.num_qubits = num_qubits
     cd.instructions = [instruction(**ins) if isinstance(ins, dict) else ins for ins in instructions]
     return cd
+
+
+def return_error_without_records(code):
+    """First line of the TypeError that `code` raises in an interpreter where circuit_records
+    was never imported (so no record class is registered)."""
+    import subprocess
+    script = ("try:\n" + "".join("    " + line + "\n" for line in code.splitlines()) +
+              "except TypeError as e:\n    print(str(e).splitlines()[0])\n")
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ), check=True).stdout
+
+
+RETURN_ERROR = "Unable to convert function return value to a Python type! The signature was"

@@ -4,12 +4,11 @@ Results are checked against worked examples written out by hand and against an i
 Python model of the layout (combinations, windows and pair lists built in plain Python).
 """
 import itertools
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
+
+from conftest import RETURN_ERROR, return_error_without_records
 
 import circuit_records as cr
 import ansatz_builder as ab
@@ -265,16 +264,8 @@ def test_docstring():
 
 
 def test_result_needs_the_registered_record_class():
-    code = ("import ansatz_builder as ab\n"
-            "class RY: pass\n"
-            "try:\n"
-            "    ab.build_n_local_data(2, [RY], [], [], 1, False, 'p', False, False, '')\n"
-            "except TypeError as e:\n"
-            "    print(str(e).splitlines()[0])\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), check=True).stdout
-    assert out.startswith("Unable to convert function return value to a Python type! "
-                          "The signature was")
+    out = return_error_without_records("import ansatz_builder as ab\nclass RY: pass\nab.build_n_local_data(2, [RY], [], [], 1, False, 'p', False, False, '')")
+    assert out.startswith(RETURN_ERROR)
 
 
 @pytest.mark.parametrize("n,rotation,entanglement,types,reps", [

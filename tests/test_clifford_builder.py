@@ -3,12 +3,11 @@
 Seeded circuits are checked gate by gate against an independent Python reproduction of the
 generator (tests/mt19937.py) and the draw order; simulated circuits must be stabilizer states.
 """
-import subprocess
-import sys
-import os
 
 import numpy as np
 import pytest
+
+from conftest import RETURN_ERROR, return_error_without_records
 
 import circuit_records as cr
 import clifford_builder as cb
@@ -211,15 +210,8 @@ def test_docstrings():
 
 
 def test_result_needs_the_registered_record_class():
-    code = ("import clifford_builder as cb\n"
-            "try:\n"
-            "    cb.build_random_clifford_data(2, 3, seed=1)\n"
-            "except TypeError as e:\n"
-            "    print(str(e).splitlines()[0])\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), check=True).stdout
-    assert out.startswith("Unable to convert function return value to a Python type! "
-                          "The signature was")
+    out = return_error_without_records("import clifford_builder as cb\ncb.build_random_clifford_data(2, 3, seed=1)")
+    assert out.startswith(RETURN_ERROR)
 
 
 @pytest.mark.parametrize("num_qubits,seed", [(2, 1), (3, 2), (5, 3), (6, 4), (7, 5)])

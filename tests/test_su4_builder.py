@@ -12,6 +12,8 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import RETURN_ERROR, return_error_without_records
+
 import circuit_records as cr
 import su4_builder as su4
 from memory_limits import needs_allocation_refusal
@@ -192,15 +194,8 @@ def test_docstrings():
 
 
 def test_result_needs_the_registered_record_class():
-    code = ("import su4_builder as s\n"
-            "try:\n"
-            "    s.build_qv_op_list(3, 0, 1)\n"
-            "except TypeError as e:\n"
-            "    print(str(e).splitlines()[0])\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), check=True).stdout
-    assert out.startswith("Unable to convert function return value to a Python type! "
-                          "The signature was")
+    out = return_error_without_records("import su4_builder as s\ns.build_qv_op_list(3, 0, 1)")
+    assert out.startswith(RETURN_ERROR)
 
 
 @needs_allocation_refusal
