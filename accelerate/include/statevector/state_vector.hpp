@@ -84,36 +84,77 @@ struct FixedBits {
     }
 };
 
-// Calls body(j) for every index j < dim whose fixed bits are zero, with `set_mask` or-ed in. The
-// stretch of consecutive base indices is 2^(lowest fixed position): long stretches run an inner
-// loop with independent iterations, which is vectorised; short ones (a fixed bit among the lowest
-// three) step from one base index to the next with the carry trick instead.
+namespace detail {
+
+// Base indices begin .. end-1 stepped one after the other with the carry trick.
+template <class Body>
+inline void step_base_indices(const FixedBits& fixed, uint64_t fixed_mask, uint64_t set_mask,
+                              uint64_t begin, uint64_t end, const Body& body) {
+    uint64_t j = fixed.expand(begin);
+    for (uint64_t k = begin; k < end; ++k) {
+        body(j | set_mask);
+        j = ((j | fixed_mask) + 1) & ~fixed_mask;
+    }
+}
+
+}  // namespace detail
+
+// Calls body(j) for every index j < dim whose fixed bits are zero, with `set_mask` or-ed in.
+// Consecutive base indices form stretches of 2^(lowest fixed position); a long stretch runs an
+// inner loop with independent iterations, which is vectorised. When the lowest fixed bit p0 is
+// among the lowest three and the next one lies higher, the base indices between two higher fixed
+// bits form 2^p0 interleaved strided sequences instead, each walked as a vectorised strided loop.
+// Only when two fixed bits are that low does the walk step index by index.
 template <class Body>
 inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t set_mask,
                                 int threads, const Body& body) {
     const uint64_t count = dim >> fixed.count;
     if (count == 0) return;
-    const uint64_t run = fixed.count ? (uint64_t{1} << fixed.positions[0]) : count;
-    if (run < 8) {
-        uint64_t fixed_mask = 0;
-        for (int i = 0; i < fixed.count; ++i) fixed_mask |= uint64_t{1} << fixed.positions[i];
+    uint64_t fixed_mask = 0;
+    for (int i = 0; i < fixed.count; ++i) fixed_mask |= uint64_t{1} << fixed.positions[i];
+    const int p0 = fixed.count ? fixed.positions[0] : 64;
+
+    if (p0 >= 3) {
+        const uint64_t run = fixed.count ? (uint64_t{1} << p0) : count;
         parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
-            uint64_t j = fixed.expand(begin);
-            for (uint64_t k = begin; k < end; ++k) {
-                body(j | set_mask);
-                j = ((j | fixed_mask) + 1) & ~fixed_mask;
+            uint64_t k = begin;
+            while (k < end) {
+                const uint64_t offset = k & (run - 1);
+                const uint64_t len = std::min(run - offset, end - k);
+                const uint64_t start = (fixed.expand(k - offset) + offset) | set_mask;
+#pragma omp simd
+                for (uint64_t t = 0; t < len; ++t) body(start + t);
+                k += len;
             }
         });
         return;
     }
+
+    // Stretch of base indices up to the next fixed bit p1 (the whole space when there is none).
+    const int p1 = fixed.count > 1 ? fixed.positions[1] : 64;
+    if (p1 < 4) {
+        parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
+            detail::step_base_indices(fixed, fixed_mask, set_mask, begin, end, body);
+        });
+        return;
+    }
+    const uint64_t run = p1 == 64 ? count : (uint64_t{1} << (p1 - 1));
+    const uint64_t lanes = uint64_t{1} << p0, stride = lanes << 1;
     parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
         uint64_t k = begin;
         while (k < end) {
             const uint64_t offset = k & (run - 1);
             const uint64_t len = std::min(run - offset, end - k);
-            const uint64_t start = (fixed.expand(k - offset) + offset) | set_mask;
+            if (offset != 0 || len != run) {  // a stretch split between threads
+                detail::step_base_indices(fixed, fixed_mask, set_mask, k, k + len, body);
+            } else {
+                const uint64_t start = fixed.expand(k) | set_mask;
+                const uint64_t steps = run / lanes;
+                for (uint64_t r = 0; r < lanes; ++r) {
 #pragma omp simd
-            for (uint64_t t = 0; t < len; ++t) body(start + t);
+                    for (uint64_t m = 0; m < steps; ++m) body(start + r + m * stride);
+                }
+            }
             k += len;
         }
     });
