@@ -421,3 +421,231 @@ def test_signature_and_docstrings():
     assert "C++ implementation of gradient simulation" in ae.gradient_cal_states_cpp.__doc__
     with pytest.raises(TypeError):
         ae.gradient_cal_states_cpp(None)
+
+
+# ---- gradient_run_cpp --------------------------------------------------------------------------
+
+class Draws:
+    """The call generator: std::mt19937 seeded with one value, two outputs per uniform double."""
+
+    def __init__(self, seed):
+        self.bits = np.random.MT19937(0)
+        self.bits._legacy_seeding(seed)
+
+    def __call__(self):
+        x1, x2 = (float(v) for v in self.bits.random_raw(2))
+        return (x1 + x2 * 4294967296.0) / 18446744073709551616.0
+
+
+def probabilities(state):
+    a = state.detach().numpy()
+    re, im = a.real.astype(np.float64), a.imag.astype(np.float64)
+    return re * re + im * im
+
+
+def sample_index(p, u):
+    """First index whose running sum reaches u (cdf up to 65536 entries, block totals above)."""
+    block = 65536
+    if p.size <= block:
+        cdf = np.cumsum(p)
+        cdf[-1] = 1.0
+        return min(int(np.searchsorted(cdf, u, side="left")), p.size - 1)
+    sums = np.array([np.cumsum(p[k:k + block])[-1] for k in range(0, p.size, block)])
+    totals = np.cumsum(sums)
+    totals[-1] = 1.0
+    k = min(int(np.searchsorted(totals, u, side="left")), totals.size - 1)
+    r = u - totals[k - 1] if k else u
+    within = np.cumsum(p[k * block:(k + 1) * block])
+    j = int(np.searchsorted(within, r, side="left"))
+    return k * block + min(j, block - 1)
+
+
+def key_of(index, num_cbits, pairs):
+    bits = [0] * num_cbits
+    for q, c in pairs:
+        bits[c] = (index >> q) & 1
+    return "".join(str(b) for b in reversed(bits))
+
+
+def measure_pairs(records, num_cbits):
+    pairs = []
+    for ins in records:
+        if ins.name == "MEASURE" and ins.targets:
+            c = ins.ctrls[0] if ins.ctrls else ins.targets[0]
+            if c < num_cbits:
+                pairs.append((ins.targets[0], c))
+    return pairs
+
+
+def terminal_counts(states, shots, num_cbits, pairs, seed):
+    draws, result = Draws(seed), []
+    for state in states:
+        p = probabilities(state)
+        counts = {}
+        for _ in range(shots):
+            key = key_of(sample_index(p, draws()), num_cbits, pairs)
+            counts[key] = counts.get(key, 0) + 1
+        result.append(dict(sorted(counts.items())))
+    return result
+
+
+def run(cd, shots, num_cbits, seed=-1, f32=False):
+    return ae.gradient_run_cpp(cd, shots, num_cbits, seed, f32)
+
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("n", [3, 17])
+def test_terminal_counts_are_the_seeded_samples_of_the_final_state(n, f32):
+    rng = np.random.default_rng(n)
+    records = [instruction("RY", [q], params=[float(rng.uniform(0, np.pi))], is_parametric=True)
+               for q in range(n)] + [instruction("CX", [1], [0]), instruction("BARRIER", [0])]
+    records += [instruction("MEASURE", [q], [q]) for q in range(n)]
+    records += [instruction("MEASURE", [0], [n + 1]), instruction("QIF", [0])]
+    cd = circuit(n, records)
+    final = state_of(cd, f32)
+    shots = 3000 if n == 3 else 400
+    got = run(cd, shots, n + 1, seed=11, f32=f32)
+    assert got == terminal_counts([final], shots, n + 1, measure_pairs(records, n + 1), 11)[0]
+    assert list(got) == sorted(got) and sum(got.values()) == shots
+    assert run(cd, shots, n + 1, seed=11, f32=f32) == got
+
+
+@pytest.mark.parametrize("tensor_mode", [False, True])
+def test_terminal_batches_sample_their_own_rows(tensor_mode):
+    thetas = [0.3, 1.7, 2.9]
+    records = [instruction("RX", [0], params=thetas, is_parametric=True),
+               instruction("CX", [1], [0]), instruction("MEASURE", [0], [0]),
+               instruction("MEASURE", [1], [1])]
+    cd = circuit(2, records)
+    if tensor_mode:
+        cd.use_param_tensor = True
+        cd.param_tensor = torch.tensor([[[t] for t in thetas]])
+    final = state_of(cd)
+    got = run(cd, 500, 2, seed=3)
+    assert isinstance(got, list) and len(got) == 3
+    assert got == terminal_counts(list(final), 500, 2, measure_pairs(records, 2), 3)
+
+
+def per_shot_oracle(ops, n, shots, num_cbits, draws):
+    """ops: ("gate", matrix, qubits) | ("measure", q, c) | ("reset", q), as the tensor engine."""
+    counts = {}
+    for _ in range(shots):
+        state, bits = ref.zero_state(n), [0] * num_cbits
+        for op in ops:
+            if op[0] == "gate":
+                state = ref.apply_matrix(state, op[1], op[2], n)
+                continue
+            q = op[1]
+            p = np.abs(state) ** 2
+            p0 = np.cumsum(np.where((np.arange(2 ** n) >> q) & 1, 0.0, p))[-1]
+            u = draws()
+            one = u >= p0 if op[0] == "measure" else u > p0
+            prob = 1 - p0 if one else p0
+            s = 1 / np.sqrt(prob) if prob > 1e-15 else 0.0
+            keep = ((np.arange(2 ** n) >> q) & 1) == int(one)
+            state = np.where(keep, state * s, 0)
+            if op[0] == "measure":
+                bits[op[2]] = int(one)
+            elif one:
+                moved = np.zeros_like(state)
+                idx = np.arange(2 ** n)[keep]
+                moved[idx ^ (1 << q)] = state[idx]
+                state = moved
+        key = "".join(str(b) for b in reversed(bits))
+        counts[key] = counts.get(key, 0) + 1
+    return dict(sorted(counts.items()))
+
+
+@pytest.mark.parametrize("tensor_mode", [False, True])
+def test_per_shot_counts_follow_the_call_generator(tensor_mode):
+    theta, phi = 1.1, 2.3
+    records = [instruction("H", [0]), instruction("RY", [1], params=[theta], is_parametric=True),
+               instruction("MEASURE", [0], [0]), instruction("CX", [2], [0]),
+               instruction("RESET", [0]), instruction("RX", [0], params=[phi], is_parametric=True),
+               instruction("MEASURE", [1], [1]), instruction("MEASURE", [0], [2]),
+               instruction("MEASURE", [2], [5]),  # beyond num_cbits: no draw, no collapse
+               instruction("MEASURE", [2], [3])]
+    cd = circuit(3, records)
+    if tensor_mode:
+        cd.use_param_tensor = True
+        cd.param_tensor = torch.tensor([[theta], [phi]])
+    ops = [("gate", ref.H, [0]), ("gate", ref.ry(theta), [1]), ("measure", 0, 0),
+           ("gate", ref.controlled_matrix(ref.X, 1, 1), [2, 0]), ("reset", 0),
+           ("gate", ref.rx(phi), [0]), ("measure", 1, 1), ("measure", 0, 2), ("measure", 2, 3)]
+    got = run(cd, 300, 4, seed=21)
+    assert got == per_shot_oracle(ops, 3, 300, 4, Draws(21))
+    assert run(cd, 300, 4, seed=21) == got
+
+
+@pytest.mark.parametrize("layout", ["value", "three-axis", "two-axis"])
+def test_per_shot_batches_use_their_own_parameter_sets(layout):
+    sets = [[0.2, 0.0, 0.1], [1.9, 0.5, 0.3], [2.8, 1.0, 0.2]]
+    records = [instruction("U3", [0], is_parametric=True), instruction("MEASURE", [0], [0]),
+               instruction("X", [1]), instruction("MEASURE", [1], [1])]
+    if layout == "value":
+        records[0] = instruction("U3", [0], params=sum(sets, []), is_parametric=True)
+    cd = circuit(2, records)
+    if layout != "value":
+        cd.use_param_tensor = True
+        table = torch.tensor(sets)
+        cd.param_tensor = table.unsqueeze(0) if layout == "three-axis" else table.reshape(1, 9)
+    got = run(cd, 200, 2, seed=5)
+    assert len(got) == 3
+    draws = Draws(5)  # batch elements run one after another on the one generator
+    for b, counts in enumerate(got):
+        ops = [("gate", ref.u3(*sets[b]), [0]), ("measure", 0, 0), ("gate", ref.X, [1]),
+               ("measure", 1, 1)]
+        assert counts == per_shot_oracle(ops, 2, 200, 2, draws)
+
+
+def test_sampling_edge_cases():
+    cd = circuit(2, [instruction("H", [0]), instruction("MEASURE", [0], [0]),
+                     instruction("MEASURE", [1], [3])])
+    assert run(cd, 0, 2, seed=1) == {}
+    assert run(cd, 50, 0, seed=1) == {"": 50}
+    assert set(run(cd, 50, 2, seed=1)) <= {"00", "01"}  # bit 3 is beyond num_cbits
+    with pytest.raises(ValueError, match="^vector$"):
+        run(cd, 5, -1)
+    mid = circuit(2, [instruction("MEASURE", [0], [0]), instruction("H", [0])])
+    assert run(mid, 0, 1, seed=1) == {}
+    with pytest.raises(ValueError, match="^vector$"):
+        run(mid, 5, -1)
+    with pytest.raises(RuntimeError) as err:
+        run(circuit(1, [instruction("H", [0])]), 10, 1)
+    assert str(err.value) == ("Circuit does not contain any MEASURE gate. Measurement requires "
+                              "explicit MEASURE gates in the circuit.")
+    with pytest.raises(ValueError, match="classical bit -2"):
+        run(circuit(1, [instruction("MEASURE", [0], [-2])]), 10, 1)
+    with pytest.raises(ValueError, match="qubit 4 out of range"):
+        run(circuit(1, [instruction("MEASURE", [4], [0])]), 10, 1)
+
+
+def test_differences_from_the_state_vector_engine():
+    unitary = np.eye(4)[[1, 0, 2, 3]]  # |00> -> |01>: qubit 1 of the pair set
+    su4 = [instruction("su4", [1], [0], matrix=list(unitary.reshape(-1).astype(complex)))]
+    measure = [instruction("MEASURE", [0], [0]), instruction("MEASURE", [1], [1])]
+    # value mode terminal: the explicit matrix is applied
+    assert run(circuit(2, su4 + measure), 20, 2, seed=1) == {"10": 20}
+    # per shot every gate goes through the tensor builders
+    with pytest.raises(RuntimeError, match="Unknown const gate: su4"):
+        run(circuit(2, measure + su4), 20, 2, seed=1)
+    with pytest.raises(RuntimeError):
+        run(circuit(2, measure + [instruction("X", [0], [1])]), 5, 2, seed=1)
+    with pytest.raises((RuntimeError, IndexError)):  # fewer values than the gate takes
+        run(circuit(2, measure + [instruction("U3", [0], params=[0.1], is_parametric=True)]),
+            5, 2, seed=1)
+    # a controlled gate with controls beyond its matrix is a controlled gate at the terminal
+    cx = [instruction("X", [1]), instruction("X", [0], [1])]
+    assert run(circuit(2, cx + measure), 10, 2, seed=1) == {"11": 10}
+    # CX with two targets: the second target is the control
+    two = [instruction("X", [1]), instruction("CX", [0, 1])]
+    assert run(circuit(2, two + measure), 10, 2, seed=1) == {"11": 10}
+    assert run(circuit(2, measure + two + measure), 10, 2, seed=1) == {"11": 10}
+
+
+def test_run_signature():
+    assert ae.gradient_run_cpp.__doc__.splitlines()[0] == (
+        "gradient_run_cpp(circuit_data: circuit_records.CircuitData, shots: int, num_cbits: int, "
+        "seed: int = -1, use_float32: bool = False) -> object")
+    assert "Perform shots measurements with projective sampling (gradient)" in (
+        ae.gradient_run_cpp.__doc__)

@@ -12,7 +12,9 @@
 #include "autodiff/tensor_ops.hpp"
 #include "circuit/circuit_data.hpp"
 #include "circuit/parameter_batches.hpp"
+#include "circuit/random.hpp"
 #include "circuit/validation.hpp"
+#include "statevector/sampling.hpp"
 
 namespace py = pybind11;
 
@@ -154,6 +156,160 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
     return state;
 }
 
+namespace {
+
+bool has_reset_draws(const CircuitData& circuit) {
+    for (const CircuitInstruction& ins : circuit.instructions)
+        if (is_reset(ins.name) && !ins.targets.empty()) return true;
+    return false;
+}
+
+// Samples every shot of one batch element from its row of the final state.
+void sample_final_state(const at::Tensor& final_state, int32_t element, int32_t batch,
+                        int32_t shots, int32_t num_cbits, const MeasureMap& map,
+                        std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
+    at::Tensor row = final_state.detach();
+    if (batch >= 2) row = row.select(0, element);
+    row = row.contiguous();
+    const auto dim = static_cast<uint64_t>(row.numel());
+    if (row.scalar_type() == at::kComplexFloat) {
+        const auto* a = reinterpret_cast<const std::complex<float>*>(row.data_ptr());
+        sample_terminal(
+            dim,
+            [a](uint64_t i) {
+                const double re = a[i].real(), im = a[i].imag();
+                return re * re + im * im;
+            },
+            shots, num_cbits, map, gen, dist, counts);
+    } else {
+        const auto* a = reinterpret_cast<const std::complex<double>*>(row.data_ptr());
+        sample_terminal(
+            dim,
+            [a](uint64_t i) {
+                const double re = a[i].real(), im = a[i].imag();
+                return re * re + im * im;
+            },
+            shots, num_cbits, map, gen, dist, counts);
+    }
+}
+
+// One gate's parameters for batch element `element` of an unbatched per-shot walk.
+at::Tensor shot_parameter_row(const CircuitData& circuit, const CircuitInstruction& ins,
+                              const at::Tensor& params, int32_t row_index, int32_t element,
+                              int32_t batch) {
+    const int32_t k = gate_param_count(ins.name);
+    if (circuit.use_param_tensor) {
+        at::Tensor row = params.select(0, row_index);
+        if (params.dim() == 3)
+            row = row.select(0, batch >= 2 ? element : 0);
+        else if (batch >= 2 && k != 0)
+            row = row.reshape({batch, k}).select(0, element);
+        return row.to(real_type());
+    }
+    std::vector<double> values = parameter_values(ins.params);
+    const size_t groups = k == 0 ? 0 : values.size() / static_cast<size_t>(k);
+    if (batch >= 2 && k >= 1 && groups >= 2) {
+        const size_t j = std::min(static_cast<size_t>(element), groups - 1);
+        values = std::vector<double>(values.begin() + k * j, values.begin() + k * j + k);
+    }
+    return at::tensor(values, at::TensorOptions().dtype(at::kDouble)).to(real_type());
+}
+
+// Projects `qubit` on a random outcome (u >= p0 gives 1) and renormalises; returns the outcome.
+int32_t measure_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, std::mt19937& gen,
+                            const UniformDistribution& dist) {
+    const int64_t dim = int64_t{1} << num_qubits;
+    const at::Tensor probs = probabilities_torch(state);
+    const double p0 = probability_of_zero(probs.data_ptr<double>(), dim, qubit);
+    const double u = dist(gen);
+    const int32_t outcome = u >= p0 ? 1 : 0;
+    const double p = outcome ? 1.0 - p0 : p0;
+    const double s = p > kProbabilityFloor ? 1.0 / std::sqrt(p) : 0.0;
+    std::vector<std::complex<double>> mask(static_cast<size_t>(dim));
+    const int64_t bit = int64_t{1} << qubit;
+    for (int64_t i = 0; i < dim; ++i)
+        if (((i & bit) != 0) == (outcome == 1)) mask[i] = s;
+    state = state * at::from_blob(mask.data(), {dim}, at::TensorOptions().dtype(at::kComplexDouble))
+                        .to(complex_type(), false, /*copy=*/true);
+    return outcome;
+}
+
+// Re-simulates the whole circuit for every shot, collapsing at each measurement.
+void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch, int32_t shots,
+                     int32_t num_cbits, std::mt19937& gen, const UniformDistribution& dist,
+                     Counts& counts) {
+    if (shots < 1) return;
+    check_cbit_count(num_cbits);
+    check_circuit_qubits(circuit);
+    const int32_t n = circuit.num_qubits;
+    for (int32_t shot = 0; shot < shots; ++shot) {
+        at::Tensor state = make_zero_state_torch(n, 0);
+        std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
+        at::Tensor params;
+        if (circuit.use_param_tensor) params = get_parameter_tensor(circuit);
+        int32_t row = 0;
+        for (const CircuitInstruction& ins : circuit.instructions) {
+            if (is_no_op(ins.name)) continue;
+            if (is_reset(ins.name)) {
+                if (!ins.targets.empty())
+                    reset_qubit_torch(state, ins.targets[0], n, 0, gen, dist);
+                continue;
+            }
+            if (is_measure(ins.name)) {
+                if (ins.targets.empty()) continue;
+                const int q = ins.targets[0];
+                const int c = ins.ctrls.empty() ? q : ins.ctrls[0];
+                if (c >= num_cbits) continue;
+                bits[c] = measure_qubit_torch(state, q, n, gen, dist);
+                continue;
+            }
+            at::Tensor gate;
+            if (ins.is_parametric) {
+                gate = compute_gate_tensor_torch(
+                    ins.name, shot_parameter_row(circuit, ins, params, row, element, batch), 0);
+                ++row;
+            } else {
+                gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0);
+            }
+            if (ins.dagger) gate = conjugate_transpose(gate, 0);
+            apply_instruction_gate(state, ins, gate, n, 0);
+        }
+        ++counts[bits_key(bits)];
+    }
+}
+
+}  // namespace
+
+py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t num_cbits,
+                            int32_t seed, bool use_float32) {
+    thread_use_float32 = use_float32;
+    if (!has_measure(circuit.instructions))
+        throw std::runtime_error(
+            "Circuit does not contain any MEASURE gate. Measurement requires explicit MEASURE "
+            "gates in the circuit.");
+    check_measurements(circuit);
+    const int32_t batch = compute_batch_size(circuit);
+    const bool per_shot = has_mid_circuit_ops(circuit.instructions);
+    const MeasureMap map = build_measure_map(circuit.instructions, num_cbits);
+    std::mt19937 gen = seeded_generator(seed);
+    const UniformDistribution dist;
+
+    // Without RESET draws the final state is the same for every batch element: compute it once.
+    const bool redraw = has_reset_draws(circuit);
+    at::Tensor final_state;
+    std::vector<Counts> per_batch(static_cast<size_t>(std::max(batch, 1)));
+    for (int32_t b = 0; b < static_cast<int32_t>(per_batch.size()); ++b) {
+        if (per_shot) {
+            sample_per_shot(circuit, b, batch, shots, num_cbits, gen, dist, per_batch[b]);
+            continue;
+        }
+        if (!final_state.defined() || redraw)
+            final_state = gradient_cal_states_cpp(circuit, use_float32);
+        sample_final_state(final_state, b, batch, shots, num_cbits, map, gen, dist, per_batch[b]);
+    }
+    return counts_to_python(per_batch, batch);
+}
+
 void bind_autodiff_engine(py::module_& m) {
     m.def(
         "gradient_cal_states_cpp",
@@ -162,6 +318,14 @@ void bind_autodiff_engine(py::module_& m) {
         },
         py::arg("circuit_data"), py::arg("use_float32") = false,
         "C++ implementation of gradient simulation");
+    m.def(
+        "gradient_run_cpp",
+        [](CircuitData& circuit, int shots, int num_cbits, int seed, bool use_float32) {
+            return gradient_run_cpp(circuit, shots, num_cbits, seed, use_float32);
+        },
+        py::arg("circuit_data"), py::arg("shots"), py::arg("num_cbits"), py::arg("seed") = -1,
+        py::arg("use_float32") = false,
+        "Perform shots measurements with projective sampling (gradient)");
 }
 
 PYBIND11_MODULE(autodiff_engine, m) { bind_autodiff_engine(m); }
