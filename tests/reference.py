@@ -189,3 +189,128 @@ def simulate(instructions, n, b=0):
 def random_state(n, rng):
     v = rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)
     return v / np.linalg.norm(v)
+
+
+# --- Shot sampling, written literally: one draw per shot, a lower bound in the cumulative table
+# (or in the block totals, then a scan of the block), and one simulation per shot when anything but
+# MEASURE/BARRIER/QIF/QWHILE follows a MEASURE. Draws come from a caller-supplied `draw()`.
+
+SAMPLING_BLOCK = 65536
+PROBABILITY_FLOOR = 1e-15
+
+
+def probabilities(state):
+    """|a_i|^2 in double, each part widened first, as the engines form it."""
+    re = np.ascontiguousarray(state.real, dtype=np.float64)
+    im = np.ascontiguousarray(state.imag, dtype=np.float64)
+    return re * re + im * im
+
+
+def measure_cbit(ins):
+    return ins["ctrls"][0] if ins.get("ctrls") else ins["targets"][0]
+
+
+def measure_map(instructions, num_cbits):
+    return [(ins["targets"][0], measure_cbit(ins)) for ins in instructions
+            if ins["name"] == "MEASURE" and ins.get("targets") and measure_cbit(ins) < num_cbits]
+
+
+def has_mid_circuit_ops(instructions):
+    names = [ins["name"] for ins in instructions]
+    if "MEASURE" not in names:
+        return False
+    return any(nm not in ("MEASURE", "QIF", "QWHILE", "BARRIER") for nm in names[names.index("MEASURE"):])
+
+
+def outcome_key(num_cbits, mmap, index):
+    bits = [0] * num_cbits
+    for qubit, cbit in mmap:
+        bits[cbit] = (index >> qubit) & 1
+    return "".join(str(b) for b in bits)[::-1]
+
+
+def terminal_indices(probs, us):
+    """Sampled basis index of every draw in `us`, by the literal table rules."""
+    dim = len(probs)
+    us = np.asarray(us, dtype=np.float64)
+    if dim <= SAMPLING_BLOCK:
+        cdf = np.cumsum(probs)
+        cdf[-1] = 1.0
+        return np.minimum(np.searchsorted(cdf, us, side="left"), dim - 1)
+    blocks = probs.reshape(-1, SAMPLING_BLOCK)
+    running = np.cumsum(blocks, axis=1)  # each block's own running sum, from 0.0
+    totals = np.cumsum(running[:, -1])
+    totals[-1] = 1.0
+    out = []
+    for u in us:
+        k = min(int(np.searchsorted(totals, u, side="left")), len(totals) - 1)
+        r = u - totals[k - 1] if k else u
+        j = int(np.searchsorted(running[k], r, side="left"))
+        out.append(k * SAMPLING_BLOCK + min(j, SAMPLING_BLOCK - 1))
+    return np.array(out, dtype=np.int64)
+
+
+def reset(state, q, u):
+    """RESET of qubit q with the draw u: outcome 1 when u > p0; below the floor the state is zero."""
+    idx = np.arange(len(state))
+    zero = (idx >> q) & 1 == 0
+    p0 = float(np.sum(probabilities(state)[zero]))
+    outcome = 1 if u > p0 else 0
+    p = 1.0 - p0 if outcome else p0
+    out = np.zeros_like(state)
+    if not p >= PROBABILITY_FLOOR:
+        return out
+    scale = 1.0 / np.sqrt(p)
+    src = idx[zero] + (1 << q) * outcome
+    out[idx[zero]] = state[src] * scale
+    return out
+
+
+def measure(state, q, u):
+    """Mid-circuit MEASURE of qubit q with the draw u: outcome 1 when u >= p0."""
+    bit = (np.arange(len(state)) >> q) & 1
+    p0 = float(np.sum(probabilities(state)[bit == 0]))
+    outcome = 1 if u >= p0 else 0
+    p = 1.0 - p0 if outcome else p0
+    norm = 1.0 / np.sqrt(p) if p > PROBABILITY_FLOOR else 0.0
+    return np.where(bit == outcome, state * norm, 0), outcome
+
+
+def _walk(state, ins, n, b, draw):
+    if ins["name"] == "RESET":
+        return reset(state, ins["targets"][0], draw()) if ins.get("targets") else state
+    return apply_instruction(state, ins, n, b)
+
+
+def run_shots(instructions, n, shots, num_cbits, draw, batches=0, final_state=None):
+    """Counts per batch (a list of dicts) of the shot-sampling rules. `final_state(b, state)` may
+    replace the terminal path's simulated state (after its RESET draws) by an exact one."""
+    mid = has_mid_circuit_ops(instructions)
+    mmap = measure_map(instructions, num_cbits)
+    results = []
+    for b in range(max(batches, 1)):
+        counts = {}
+        if not mid:
+            state = zero_state(n)
+            for ins in instructions:
+                state = _walk(state, ins, n, b, draw)
+            if final_state is not None:
+                state = final_state(b, state)
+            if shots > 0:
+                us = [draw() for _ in range(shots)]
+                for index in terminal_indices(probabilities(state), us):
+                    key = outcome_key(num_cbits, mmap, int(index))
+                    counts[key] = counts.get(key, 0) + 1
+        else:
+            for _ in range(max(shots, 0)):
+                state = zero_state(n)
+                bits = [0] * num_cbits
+                for ins in instructions:
+                    if ins["name"] == "MEASURE" and ins.get("targets") and measure_cbit(ins) < num_cbits:
+                        state, bits[measure_cbit(ins)] = measure(state, ins["targets"][0], draw())
+                    else:
+                        state = _walk(state, ins, n, b, draw)
+                key = "".join(str(v) for v in bits)[::-1]
+                counts[key] = counts.get(key, 0) + 1
+        results.append(dict(sorted(counts.items())))
+    return results

@@ -1,4 +1,4 @@
-// statevector_engine: full state-vector simulation of a circuit record.
+// statevector_engine: full state-vector simulation and shot sampling of a circuit record.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -8,13 +8,14 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "circuit/circuit_data.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
-#include "circuit/validation.hpp"
-#include "statevector/gate_application.hpp"
-#include "statevector/reset.hpp"
+#include "statevector/circuit_walk.hpp"
+#include "statevector/sampling.hpp"
+#include "statevector/shot_sampling.hpp"
 #include "statevector/state_vector.hpp"
 
 namespace py = pybind11;
@@ -42,15 +43,9 @@ const UniformDistribution thread_distribution{0.0, 1.0};
 template <class T>
 void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b) {
     GateMatrixCache cache;
-    for (const auto& ins : circuit.instructions) {
-        if (is_reset(ins.name)) {
-            if (ins.targets.empty()) continue;
-            check_qubit_index(ins.name, ins.targets[0], static_cast<int>(sv.num_qubits));
-            reset_qubit(sv, static_cast<uint32_t>(ins.targets[0]), thread_generator<T>(), thread_distribution);
-        } else {
-            apply_gate_single_batch(sv, ins, cache, b);
-        }
-    }
+    const auto generator = []() -> std::mt19937& { return thread_generator<T>(); };
+    walk_instructions(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
+                      thread_distribution);
 }
 
 // Interleaves the two arrays into complex values (real part first).
@@ -117,9 +112,17 @@ py::object cal_states_cpp(CircuitData& circuit_data, bool use_float32) {
     return use_float32 ? cal_states<float>(circuit_data) : cal_states<double>(circuit_data);
 }
 
+py::object run_cpp(CircuitData& circuit_data, int32_t shots, int32_t num_cbits, int32_t seed, bool use_float32) {
+    const std::vector<Counts> per_batch = use_float32 ? sample_shots<float>(circuit_data, shots, num_cbits, seed)
+                                                      : sample_shots<double>(circuit_data, shots, num_cbits, seed);
+    return counts_to_python(per_batch, static_cast<int32_t>(per_batch.size()));
+}
+
 void bind_statevector_engine(py::module_& m) {
     m.def("cal_states_cpp", &cal_states_cpp, "C++ implementation of full amplitude simulation",
           py::arg("circuit_data"), py::arg("use_float32") = false);
+    m.def("run_cpp", &run_cpp, "Perform shots measurements with projective sampling", py::arg("circuit_data"),
+          py::arg("shots"), py::arg("num_cbits"), py::arg("seed") = -1, py::arg("use_float32") = false);
 }
 
 PYBIND11_MODULE(statevector_engine, m) { bind_statevector_engine(m); }

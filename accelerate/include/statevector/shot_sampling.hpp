@@ -1,0 +1,156 @@
+// Shot sampling on the state vector: the terminal path (one simulation per batch, every shot drawn
+// from its final probabilities) and the per-shot path (one simulation per shot, each MEASURE
+// collapsing the state when reached). One generator drives every draw of a call: the RESETs, the
+// mid-circuit measurements and the samples.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "circuit/circuit_data.hpp"
+#include "circuit/parameter_batches.hpp"
+#include "circuit/random.hpp"
+#include "statevector/circuit_walk.hpp"
+#include "statevector/gate_matrix_cache.hpp"
+#include "statevector/sampling.hpp"
+#include "statevector/state_vector.hpp"
+
+// A mid-circuit outcome at or below this probability zeroes the state instead of being scaled up.
+inline constexpr double measure_probability_floor = 1e-15;
+
+// Copies the amplitudes of `from` into `to`, a vector of the same size.
+template <class T>
+void copy_amplitudes(const StateVector<T>& from, StateVector<T>& to) {
+    const T* re = from.real;
+    const T* im = from.imag;
+    T* out_re = to.real;
+    T* out_im = to.imag;
+    parallel_ranges(from.dim, from.threads(), [=](uint64_t begin, uint64_t end) {
+        std::memcpy(out_re + begin, re + begin, (end - begin) * sizeof(T));
+        std::memcpy(out_im + begin, im + begin, (end - begin) * sizeof(T));
+    });
+}
+
+// Projective measurement of qubit q on the calling thread: one draw, outcome 1 when u >= p0. The
+// probability sum runs in increasing index order, so a seed fixes the outcome to the bit.
+template <class T>
+int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const UniformDistribution& dist) {
+    const uint64_t half = uint64_t{1} << q, block = half << 1;
+    T* re = sv.real;
+    T* im = sv.imag;
+    double p0 = 0.0;
+    for (uint64_t base = 0; base < sv.dim; base += block)
+        for (uint64_t j = base; j < base + half; ++j) {
+            const double r = re[j], m = im[j];
+            p0 += r * r + m * m;
+        }
+    const double u = dist(gen);
+    const int32_t outcome = u >= p0 ? 1 : 0;
+    const double p = outcome ? 1.0 - p0 : p0;
+    const double norm = p > measure_probability_floor ? 1.0 / std::sqrt(p) : 0.0;
+    for (uint64_t i = 0; i < sv.dim; ++i) {
+        if (static_cast<int32_t>((i >> q) & 1) == outcome) {
+            re[i] = static_cast<T>(norm * static_cast<double>(re[i]));
+            im[i] = static_cast<T>(norm * static_cast<double>(im[i]));
+        } else {
+            re[i] = T(0);
+            im[i] = T(0);
+        }
+    }
+    return outcome;
+}
+
+// A MEASURE that draws: one with a target whose classical bit is below num_cbits.
+inline bool is_drawing_measure(const CircuitInstruction& ins, int32_t num_cbits) {
+    return is_measure(ins.name) && !ins.targets.empty() && measure_cbit(ins) < num_cbits;
+}
+
+// The instructions before the first draw of a shot give every shot the same state.
+inline InstructionIterator first_draw(const std::vector<CircuitInstruction>& instructions, int32_t num_cbits) {
+    return std::find_if(instructions.begin(), instructions.end(), [num_cbits](const CircuitInstruction& ins) {
+        return (is_reset(ins.name) && !ins.targets.empty()) || is_drawing_measure(ins, num_cbits);
+    });
+}
+
+// One batch of the terminal path: simulate once (RESETs draw now, in circuit order), then one draw
+// per shot.
+template <class T>
+void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,
+                           const MeasureMap& map, std::mt19937& gen, const UniformDistribution& dist,
+                           Counts& counts) {
+    StateVector<T> sv(static_cast<uint32_t>(circuit.num_qubits));
+    {
+        GateMatrixCache cache;
+        const auto generator = [&gen]() -> std::mt19937& { return gen; };
+        walk_instructions(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator, dist);
+    }
+    const T* re = sv.real;
+    const T* im = sv.imag;
+    const auto prob = [re, im](uint64_t i) {
+        const double r = re[i], m = im[i];
+        return r * r + m * m;
+    };
+    sample_terminal(sv.dim, prob, shots, num_cbits, map, gen, dist, counts);
+}
+
+// One batch of the per-shot path. The deterministic prefix (everything before the first draw) is
+// simulated once and each shot starts from a fresh copy of it; the rest runs per shot, with a new
+// gate-matrix cache and new classical bits.
+template <class T>
+void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,
+                           std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
+    if (shots < 1) return;
+    const auto n = static_cast<uint32_t>(circuit.num_qubits);
+    const auto& instructions = circuit.instructions;
+    const InstructionIterator split = first_draw(instructions, num_cbits);
+    const auto generator = [&gen]() -> std::mt19937& { return gen; };
+
+    StateVector<T> prefix(n);
+    check_cbit_count(num_cbits);
+    {
+        GateMatrixCache cache;
+        walk_instructions(prefix, instructions.begin(), split, cache, b, generator, dist);
+    }
+    for (int32_t shot = 0; shot < shots; ++shot) {
+        StateVector<T> sv(n);
+        copy_amplitudes(prefix, sv);
+        GateMatrixCache cache;
+        std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
+        for (auto it = split; it != instructions.end(); ++it) {
+            if (is_drawing_measure(*it, num_cbits))
+                bits[static_cast<size_t>(measure_cbit(*it))] =
+                    measure_qubit(sv, static_cast<uint32_t>(it->targets[0]), gen, dist);
+            else
+                walk_instruction(sv, *it, cache, b, generator, dist);
+        }
+        ++counts[bits_key(bits)];
+    }
+}
+
+// Counts of every batch (one entry when the circuit is unbatched); `seed` >= 0 fixes every draw.
+template <class T>
+std::vector<Counts> sample_shots(const CircuitData& circuit, int32_t shots, int32_t num_cbits, int32_t seed) {
+    const auto& instructions = circuit.instructions;
+    if (!has_measure(instructions))
+        throw std::runtime_error(
+            "Circuit does not contain any MEASURE gate. Measurement requires explicit MEASURE gates in the circuit.");
+    const int32_t batches = compute_batch_size(circuit);
+    check_measurements(circuit);
+    const bool per_shot = has_mid_circuit_ops(instructions);
+    const MeasureMap map = build_measure_map(instructions, num_cbits);
+    std::mt19937 gen = seeded_generator(seed);
+    const UniformDistribution dist{0.0, 1.0};
+
+    std::vector<Counts> per_batch(static_cast<size_t>(std::max(batches, 1)));
+    for (int32_t b = 0; b < static_cast<int32_t>(per_batch.size()); ++b) {
+        auto& counts = per_batch[static_cast<size_t>(b)];
+        if (per_shot) sample_per_shot_batch<T>(circuit, b, shots, num_cbits, gen, dist, counts);
+        else sample_terminal_batch<T>(circuit, b, shots, num_cbits, map, gen, dist, counts);
+    }
+    return per_batch;
+}
