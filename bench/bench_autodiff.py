@@ -2,7 +2,8 @@
 
 Layered RY/RZ + CX-chain ansatz, 4 layers. The Python version applies one einsum per gate to a
 state viewed as n axes of size 2, its gate tensors stacked from the parameter tensor. Prints
-per-call times and the ratio native / Python measured in this run (below 1.0: native faster).
+median per-call times of alternating runs and the ratio native / Python measured in this run
+(below 1.0: native faster).
 """
 import math
 import os
@@ -75,15 +76,18 @@ def python_states(n, params, batch):
     return state.reshape(batch, 2 ** n)
 
 
-def timed(fn, budget, min_reps):
-    fn()  # warm-up
-    reps, start = 0, time.perf_counter()
-    while True:
-        fn()
-        reps += 1
-        elapsed = time.perf_counter() - start
-        if reps >= min_reps and elapsed >= budget:
-            return elapsed / reps
+def timed_pair(native, python, rounds):
+    """Median seconds per call of each, the two calls alternating so that a change in the
+    machine's load hits both alike."""
+    native()  # warm-up
+    python()
+    times = ([], [])
+    for _ in range(rounds):
+        for fn, out in ((native, times[0]), (python, times[1])):
+            start = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - start)
+    return [sorted(t)[len(t) // 2] for t in times]
 
 
 def main():
@@ -116,8 +120,7 @@ def main():
 
                 check = ae.gradient_cal_states_cpp(cd).detach().reshape(batch, -1)
                 assert torch.allclose(check, python_states(n, params, batch).detach(), atol=1e-9)
-                budget, reps = (0.5, 3) if n < 18 else (1.0, 2)
-                t_native, t_python = timed(native, budget, reps), timed(python, budget, reps)
+                t_native, t_python = timed_pair(native, python, 15 if n < 18 else 5)
                 print(f"{n:>3} {batch:>3} {mode:<10} {t_native * 1e3:>10.2f} "
                       f"{t_python * 1e3:>10.2f} {t_native / t_python:>6.2f}", flush=True)
 
