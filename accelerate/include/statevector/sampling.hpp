@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -174,6 +175,36 @@ inline void add_tally_to_counts(const OutcomeTally& tally, int32_t num_cbits, co
     }
 }
 
+// Sorts doubles (no NaN) ascending by an LSD radix sort of their order-preserving 64-bit images:
+// each chunk of draws is sorted, and at 2^20 draws this costs a fraction of a comparison sort.
+inline void sort_draws(std::vector<double>& values, std::vector<uint64_t>& keys, std::vector<uint64_t>& scratch) {
+    const size_t m = values.size();
+    keys.resize(m);
+    scratch.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        keys[i] = (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+    }
+    constexpr int digit_bits = 11;
+    constexpr uint64_t digit_mask = (uint64_t{1} << digit_bits) - 1;
+    std::vector<size_t> offsets(digit_mask + 1);
+    for (int shift = 0; shift < 64; shift += digit_bits) {
+        std::fill(offsets.begin(), offsets.end(), 0);
+        for (uint64_t k : keys) ++offsets[(k >> shift) & digit_mask];
+        if (offsets[(keys[0] >> shift) & digit_mask] == m) continue;  // one digit value: order unchanged
+        size_t sum = 0;
+        for (auto& o : offsets) sum += std::exchange(o, sum);
+        for (uint64_t k : keys) scratch[offsets[(k >> shift) & digit_mask]++] = k;
+        keys.swap(scratch);
+    }
+    for (size_t i = 0; i < m; ++i) {
+        const uint64_t k = keys[i];
+        const uint64_t bits = (k >> 63) ? k & ~(uint64_t{1} << 63) : ~k;
+        std::memcpy(&values[i], &bits, sizeof bits);
+    }
+}
+
 // Up to one block: the cumulative table and a lower bound per shot.
 template <class Prob>
 void sample_from_table(uint64_t dim, const Prob& prob, int32_t shots, std::mt19937& gen,
@@ -224,13 +255,13 @@ void sample_from_blocks(uint64_t dim, const Prob& prob, int32_t shots, std::mt19
     };
     const uint64_t mask = tally.mask;
     std::vector<double> draws;
-    std::vector<uint64_t> patterns;
+    std::vector<uint64_t> patterns, keys, scratch;
     for (uint64_t left = static_cast<uint64_t>(shots); left > 0;) {
         const uint64_t m = std::min(left, chunk);
         left -= m;
         draws.resize(m);
         for (auto& u : draws) u = dist(gen);
-        std::sort(draws.begin(), draws.end());
+        sort_draws(draws, keys, scratch);
         patterns.resize(m);
         for (uint64_t i = 0; i < m;) {
             // One group: consecutive draws that fall into the same block, remainders ascending.
