@@ -53,14 +53,17 @@ int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const U
     const int32_t outcome = u >= p0 ? 1 : 0;
     const double p = outcome ? 1.0 - p0 : p0;
     const double norm = p > measure_probability_floor ? 1.0 / std::sqrt(p) : 0.0;
-    for (uint64_t i = 0; i < sv.dim; ++i) {
-        if (static_cast<int32_t>((i >> q) & 1) == outcome) {
-            re[i] = static_cast<T>(norm * static_cast<double>(re[i]));
-            im[i] = static_cast<T>(norm * static_cast<double>(im[i]));
-        } else {
-            re[i] = T(0);
-            im[i] = T(0);
+    // Per block: the half with bit q equal to the outcome is scaled, the other half zeroed.
+    const uint64_t kept = outcome ? half : 0, dropped = half - kept;
+    for (uint64_t base = 0; base < sv.dim; base += block) {
+        T* kr = re + base + kept;
+        T* ki = im + base + kept;
+        for (uint64_t j = 0; j < half; ++j) {
+            kr[j] = static_cast<T>(norm * static_cast<double>(kr[j]));
+            ki[j] = static_cast<T>(norm * static_cast<double>(ki[j]));
         }
+        std::fill(re + base + dropped, re + base + dropped + half, T(0));
+        std::fill(im + base + dropped, im + base + dropped + half, T(0));
     }
     return outcome;
 }
@@ -115,6 +118,10 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
     {
         GateMatrixCache cache;
         walk_instructions(prefix, instructions.begin(), split, cache, b, generator, dist);
+    }
+    if (split == instructions.end()) {  // nothing draws: every shot ends with all bits 0
+        counts[bits_key(std::vector<int32_t>(static_cast<size_t>(num_cbits), 0))] += shots;
+        return;
     }
     for (int32_t shot = 0; shot < shots; ++shot) {
         StateVector<T> sv(n);
