@@ -120,7 +120,10 @@ PYBIND11_MODULE(circuit_records, m) {
         .def(py::init<>())
         .def_readwrite("prefix", &ParameterTable::prefix)
         .def_readwrite("num_params", &ParameterTable::num_params)
-        .def_readwrite("entries", &ParameterTable::entries);
+        .def_property(
+            "entries", [](const ParameterTable& t) { return t.entries; },
+            [](ParameterTable& t, std::vector<ParameterEntry> entries) { t.entries = std::move(entries); },
+            py::return_value_policy::move);
 
     py::class_<CircuitInstruction>(m, "CircuitInstruction")
         .def(py::init([](std::string name, std::vector<int> targets, std::vector<int> ctrls,
@@ -162,7 +165,13 @@ PYBIND11_MODULE(circuit_records, m) {
     py::class_<CircuitData>(m, "CircuitData", py::dynamic_attr())
         .def(py::init<>())
         .def_readwrite("num_qubits", &CircuitData::num_qubits)
-        .def_readwrite("instructions", &CircuitData::instructions)
+        // Reading gives copies: editing an item never changes the record behind the caller's back.
+        .def_property(
+            "instructions", [](const CircuitData& cd) { return cd.instructions; },
+            [](CircuitData& cd, std::vector<CircuitInstruction> instructions) {
+                cd.instructions = std::move(instructions);
+            },
+            py::return_value_policy::move)
         .def_readwrite("param_table", &CircuitData::param_table)
         .def_readwrite("use_param_tensor", &CircuitData::use_param_tensor)
         .def_property(
