@@ -164,7 +164,18 @@ bool has_reset_draws(const CircuitData& circuit) {
     return false;
 }
 
-// Samples every shot of one batch element from its row of the final state.
+// Samples every shot of one batch element from its row of the final state; each part is widened
+// to double before it is squared.
+template <class C>
+void sample_amplitudes(const C* a, uint64_t dim, int32_t shots, int32_t num_cbits, const MeasureMap& map,
+                       std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
+    const auto probability = [a](uint64_t i) {
+        const double re = a[i].real(), im = a[i].imag();
+        return re * re + im * im;
+    };
+    sample_terminal(dim, probability, shots, num_cbits, map, gen, dist, counts);
+}
+
 void sample_final_state(const at::Tensor& final_state, int32_t element, int32_t batch,
                         int32_t shots, int32_t num_cbits, const MeasureMap& map,
                         std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
@@ -172,25 +183,12 @@ void sample_final_state(const at::Tensor& final_state, int32_t element, int32_t 
     if (batch >= 2) row = row.select(0, element);
     row = row.contiguous();
     const auto dim = static_cast<uint64_t>(row.numel());
-    if (row.scalar_type() == at::kComplexFloat) {
-        const auto* a = reinterpret_cast<const std::complex<float>*>(row.data_ptr());
-        sample_terminal(
-            dim,
-            [a](uint64_t i) {
-                const double re = a[i].real(), im = a[i].imag();
-                return re * re + im * im;
-            },
-            shots, num_cbits, map, gen, dist, counts);
-    } else {
-        const auto* a = reinterpret_cast<const std::complex<double>*>(row.data_ptr());
-        sample_terminal(
-            dim,
-            [a](uint64_t i) {
-                const double re = a[i].real(), im = a[i].imag();
-                return re * re + im * im;
-            },
-            shots, num_cbits, map, gen, dist, counts);
-    }
+    if (row.scalar_type() == at::kComplexFloat)
+        sample_amplitudes(reinterpret_cast<const std::complex<float>*>(row.data_ptr()), dim, shots, num_cbits,
+                          map, gen, dist, counts);
+    else
+        sample_amplitudes(reinterpret_cast<const std::complex<double>*>(row.data_ptr()), dim, shots, num_cbits,
+                          map, gen, dist, counts);
 }
 
 // One gate's parameters for batch element `element` of an unbatched per-shot walk.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "statevector/state_vector.hpp"
@@ -176,30 +177,33 @@ void apply_swap(StateVector<T>& sv, int a, int b) {
                         [=](uint64_t j) { detail::swap_amplitudes(re, im, j + ma, j + mb); });
 }
 
-// Toffoli: flip target t where both controls are set.
+namespace detail {
+
+// X on target t where every control is set.
 template <class T>
-void apply_toffoli(StateVector<T>& sv, int c1, int c2, int t) {
+void apply_controlled_flip(StateVector<T>& sv, std::initializer_list<int> ctrls, int t) {
     T* re = sv.real;
     T* im = sv.imag;
     FixedBits fixed;
-    fixed.add(c1);
-    fixed.add(c2);
     fixed.add(t);
-    const uint64_t controls = (uint64_t{1} << c1) | (uint64_t{1} << c2);
+    uint64_t control_mask = 0;
+    for (int c : ctrls) {
+        fixed.add(c);
+        control_mask |= uint64_t{1} << c;
+    }
     const uint64_t half = uint64_t{1} << t;
-    for_each_base_index(sv.dim, fixed, controls, sv.threads(),
-                        [=](uint64_t j) { detail::swap_amplitudes(re, im, j, j + half); });
+    for_each_base_index(sv.dim, fixed, control_mask, sv.threads(),
+                        [=](uint64_t j) { swap_amplitudes(re, im, j, j + half); });
 }
 
-// CNOT: flip target t where control c is set.
+}  // namespace detail
+
+template <class T>
+void apply_toffoli(StateVector<T>& sv, int c1, int c2, int t) {
+    detail::apply_controlled_flip(sv, {c1, c2}, t);
+}
+
 template <class T>
 void apply_cnot_kernel(StateVector<T>& sv, int c, int t) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    FixedBits fixed;
-    fixed.add(c);
-    fixed.add(t);
-    const uint64_t half = uint64_t{1} << t;
-    for_each_base_index(sv.dim, fixed, uint64_t{1} << c, sv.threads(),
-                        [=](uint64_t j) { detail::swap_amplitudes(re, im, j, j + half); });
+    detail::apply_controlled_flip(sv, {c}, t);
 }
