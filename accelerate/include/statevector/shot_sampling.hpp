@@ -36,8 +36,8 @@ void copy_amplitudes(const StateVector<T>& from, StateVector<T>& to) {
     });
 }
 
-// Projective measurement of qubit q on the calling thread: one draw, outcome 1 when u >= p0. The
-// probability sum runs in increasing index order, so a seed fixes the outcome to the bit.
+// Projective measurement of qubit q: one draw, outcome 1 when u >= p0. The probability sum runs on
+// the calling thread in increasing index order, so a seed fixes the outcome to the bit.
 template <class T>
 int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const UniformDistribution& dist) {
     const uint64_t half = uint64_t{1} << q, block = half << 1;
@@ -53,18 +53,17 @@ int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const U
     const int32_t outcome = u >= p0 ? 1 : 0;
     const double p = outcome ? 1.0 - p0 : p0;
     const double norm = p > measure_probability_floor ? 1.0 / std::sqrt(p) : 0.0;
-    // Per block: the half with bit q equal to the outcome is scaled, the other half zeroed.
+    // The half with bit q equal to the outcome is scaled, the other half zeroed. Each amplitude
+    // is updated on its own, so this part runs on all the threads of a gate.
     const uint64_t kept = outcome ? half : 0, dropped = half - kept;
-    for (uint64_t base = 0; base < sv.dim; base += block) {
-        T* kr = re + base + kept;
-        T* ki = im + base + kept;
-        for (uint64_t j = 0; j < half; ++j) {
-            kr[j] = static_cast<T>(norm * static_cast<double>(kr[j]));
-            ki[j] = static_cast<T>(norm * static_cast<double>(ki[j]));
-        }
-        std::fill(re + base + dropped, re + base + dropped + half, T(0));
-        std::fill(im + base + dropped, im + base + dropped + half, T(0));
-    }
+    FixedBits fixed;
+    fixed.add(static_cast<int>(q));
+    for_each_base_index(sv.dim, fixed, 0, sv.threads(), [=](uint64_t j) {
+        re[j + kept] = static_cast<T>(norm * static_cast<double>(re[j + kept]));
+        im[j + kept] = static_cast<T>(norm * static_cast<double>(im[j + kept]));
+        re[j + dropped] = T(0);
+        im[j + dropped] = T(0);
+    });
     return outcome;
 }
 
@@ -102,8 +101,9 @@ void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots,
 }
 
 // One batch of the per-shot path. The deterministic prefix (everything before the first draw) is
-// simulated once and each shot starts from a fresh copy of it; the rest runs per shot, with a new
-// gate-matrix cache and new classical bits.
+// simulated once and each shot starts from a copy of it; the rest runs per shot, with a new
+// gate-matrix cache and new classical bits. The copy overwrites every amplitude, so the shots share
+// one buffer: a fresh allocation per shot would pay the page faults of a whole state each time.
 template <class T>
 void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,
                            std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
@@ -123,8 +123,8 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
         counts[bits_key(std::vector<int32_t>(static_cast<size_t>(num_cbits), 0))] += shots;
         return;
     }
+    StateVector<T> sv(n);
     for (int32_t shot = 0; shot < shots; ++shot) {
-        StateVector<T> sv(n);
         copy_amplitudes(prefix, sv);
         GateMatrixCache cache;
         std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
