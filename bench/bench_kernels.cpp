@@ -103,7 +103,12 @@ void run(int n, int reps) {
             for (int t : ins.targets) qubits += std::to_string(t) + ",";
             for (int t : ins.ctrls) qubits += "c" + std::to_string(t) + ",";
             qubits.pop_back();
-            const double floor = c.half_floor ? floor_half : floor_full;
+            // The half-pass floor holds only where that half spans whole cache lines.
+            int lowest = n;
+            for (int t : ins.targets) lowest = std::min(lowest, t);
+            for (int t : ins.ctrls) lowest = std::min(lowest, t);
+            const bool whole_lines = lowest >= (sizeof(T) == 4 ? 4 : 3);
+            const double floor = c.half_floor && whole_lines ? floor_half : floor_full;
             std::printf("%-8s %-12s %10.3f %8.2f %8.2f\n", c.label, qubits.c_str(), ms, ms / floor_full,
                         ms / floor);
         }
