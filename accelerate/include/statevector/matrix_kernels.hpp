@@ -135,7 +135,9 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
         control_mask |= uint64_t{1} << c;
     }
     const uint64_t mlo = uint64_t{1} << lo, mhi = uint64_t{1} << hi;
-    for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [&mat, re, im, mlo, mhi](uint64_t j) {
+    // The matrix travels by value inside the closure, so the compiler can keep it in registers
+    // instead of reloading it after every store to the amplitude arrays.
+    for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [mat, re, im, mlo, mhi](uint64_t j) {
         update_four_amplitudes(re, im, j, j + mlo, j + mhi, j + mlo + mhi, mat.re, mat.im);
     });
 }
