@@ -2,7 +2,8 @@
 // read-modify-write pass over both amplitude arrays on the same thread count (and, for kernels
 // that only touch the half with the pivot bit set, over that half).
 //
-// usage: bench_kernels [n ...] [--threads T] [--float]
+// usage: bench_kernels [n ...] [--threads T] [--float] [--circuit]
+// (no sizes: n = 20, 24, 26 and a random 400-gate circuit of 20 qubits; --circuit: that circuit only)
 #include <omp.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,31 +66,26 @@ CircuitInstruction make_instruction(const Case& c, int q, int n) {
     return ins;
 }
 
+// The floor: one parallel read-modify-write pass over [begin, end) of both arrays.
+template <class T>
+void negate_range(StateVector<T>& sv, uint64_t begin, uint64_t end, int threads) {
+    T* re = sv.real;
+    T* im = sv.imag;
+    parallel_ranges(end - begin, threads, [=](uint64_t b, uint64_t e) {
+#pragma omp simd
+        for (uint64_t i = begin + b; i < begin + e; ++i) {
+            re[i] = -re[i];
+            im[i] = -im[i];
+        }
+    });
+}
+
 template <class T>
 void run(int n, int reps) {
     StateVector<T> sv(static_cast<uint32_t>(n));
     const int threads = sv.threads();
-    T* re = sv.real;
-    T* im = sv.imag;
-    auto full_pass = [&] {
-        parallel_ranges(sv.dim, threads, [=](uint64_t b, uint64_t e) {
-#pragma omp simd
-            for (uint64_t i = b; i < e; ++i) {
-                re[i] = -re[i];
-                im[i] = -im[i];
-            }
-        });
-    };
-    const uint64_t h = sv.dim / 2;
-    auto half_pass = [&] {
-        parallel_ranges(h, threads, [=](uint64_t b, uint64_t e) {
-#pragma omp simd
-            for (uint64_t i = b; i < e; ++i) {
-                re[h + i] = -re[h + i];
-                im[h + i] = -im[h + i];
-            }
-        });
-    };
+    auto full_pass = [&] { negate_range(sv, 0, sv.dim, threads); };
+    auto half_pass = [&] { negate_range(sv, sv.dim / 2, sv.dim, threads); };
     const double floor_full = median_ms(full_pass, reps);
     const double floor_half = median_ms(half_pass, reps);
     std::printf("\nn=%d %s threads=%d  floor(full pass)=%.3f ms  floor(half pass)=%.3f ms\n", n,
@@ -115,22 +112,54 @@ void run(int n, int reps) {
     }
 }
 
+// A random circuit over the whole vocabulary (the mix of a variational circuit): total time and
+// time per gate against the full-pass floor.
+void run_random_circuit(int n, int gates) {
+    static const char* names[] = {"X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "RX", "RY", "RZ", "U3",
+                                  "CX", "CZ", "SWAP", "CCX", "CRX", "CRY", "CRZ", "CP", "RXX", "RZZ", "ISWAP"};
+    std::mt19937 gen(1);
+    std::vector<CircuitInstruction> circuit;
+    for (int g = 0; g < gates; ++g) {
+        CircuitInstruction ins;
+        ins.name = names[gen() % (sizeof(names) / sizeof(names[0]))];
+        ins.params = std::vector<double>{0.1 * (gen() % 60), 0.2, 0.3};
+        std::vector<int> qubits(n);
+        for (int q = 0; q < n; ++q) qubits[q] = q;
+        std::shuffle(qubits.begin(), qubits.end(), gen);
+        const std::string& nm = ins.name;
+        const bool two = nm == "SWAP" || nm == "RXX" || nm == "RZZ" || nm == "ISWAP";
+        const int ctrls = nm == "CCX" ? 2 : (nm[0] == 'C' ? 1 : 0);
+        ins.targets.assign(qubits.begin(), qubits.begin() + (two ? 2 : 1));
+        ins.ctrls.assign(qubits.begin() + (two ? 2 : 1), qubits.begin() + (two ? 2 : 1) + ctrls);
+        circuit.push_back(ins);
+    }
+    StateVector<double> sv(static_cast<uint32_t>(n));
+    const double floor_full = median_ms([&] { negate_range(sv, 0, sv.dim, sv.threads()); }, 11);
+    GateMatrixCache cache;
+    const double total = median_ms([&] { for (const auto& ins : circuit) apply_gate_single_batch(sv, ins, cache, 0); }, 5);
+    std::printf("\nrandom circuit n=%d, %d gates, threads=%d: %.2f ms total, %.4f ms/gate, %.2fx the full-pass floor (%.4f ms)\n",
+                n, gates, sv.threads(), total, total / gates, total / gates / floor_full, floor_full);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     init_hardware_threads();
     std::vector<int> sizes;
-    bool use_float = false;
+    bool use_float = false, circuit_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) hardware_threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--float")) use_float = true;
+        else if (!std::strcmp(argv[i], "--circuit")) circuit_only = true;
         else sizes.push_back(std::atoi(argv[i]));
     }
-    if (sizes.empty()) sizes = {20, 24, 26};
+    const bool default_sizes = sizes.empty() && !circuit_only;
+    if (default_sizes) sizes = {20, 24, 26};
     std::printf("statevector kernels: hardware threads %d, compiler g++ %s\n", hardware_threads, __VERSION__);
     for (int n : sizes) {
         const int reps = n >= 26 ? 7 : (n >= 24 ? 11 : 31);
         if (use_float) run<float>(n, reps);
         else run<double>(n, reps);
     }
+    if (default_sizes || circuit_only) run_random_circuit(20, 400);
 }
