@@ -63,3 +63,9 @@ def uniform_double(gen, a=0.0, b=1.0):
     x1 = float(gen())
     x2 = float(gen())
     return (b - a) * ((x1 + x2 * 4294967296.0) / 18446744073709551616.0) + a
+
+
+def uniform_draws(seed):
+    """The call generator of the sampling functions: one uniform double per call."""
+    gen = MT19937(seed)
+    return lambda: uniform_double(gen)

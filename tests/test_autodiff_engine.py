@@ -10,6 +10,7 @@ import autodiff_engine as ae  # noqa: E402
 import circuit_records as cr  # noqa: E402
 import reference as ref  # noqa: E402
 from conftest import circuit, instruction  # noqa: E402
+from mt19937 import uniform_draws  # noqa: E402
 
 # name -> (targets, built-in controls): how many qubits of each kind the gate's own matrix covers.
 SHAPES = {name: (1, 0) for name in ["I", "ID", "X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "SX",
@@ -425,65 +426,19 @@ def test_signature_and_docstrings():
 
 # ---- gradient_run_cpp --------------------------------------------------------------------------
 
-class Draws:
-    """The call generator: std::mt19937 seeded with one value, two outputs per uniform double."""
-
-    def __init__(self, seed):
-        self.bits = np.random.MT19937(0)
-        self.bits._legacy_seeding(seed)
-
-    def __call__(self):
-        x1, x2 = (float(v) for v in self.bits.random_raw(2))
-        return (x1 + x2 * 4294967296.0) / 18446744073709551616.0
-
-
-def probabilities(state):
-    a = state.detach().numpy()
-    re, im = a.real.astype(np.float64), a.imag.astype(np.float64)
-    return re * re + im * im
-
-
-def sample_index(p, u):
-    """First index whose running sum reaches u (cdf up to 65536 entries, block totals above)."""
-    block = 65536
-    if p.size <= block:
-        cdf = np.cumsum(p)
-        cdf[-1] = 1.0
-        return min(int(np.searchsorted(cdf, u, side="left")), p.size - 1)
-    sums = np.array([np.cumsum(p[k:k + block])[-1] for k in range(0, p.size, block)])
-    totals = np.cumsum(sums)
-    totals[-1] = 1.0
-    k = min(int(np.searchsorted(totals, u, side="left")), totals.size - 1)
-    r = u - totals[k - 1] if k else u
-    within = np.cumsum(p[k * block:(k + 1) * block])
-    j = int(np.searchsorted(within, r, side="left"))
-    return k * block + min(j, block - 1)
-
-
-def key_of(index, num_cbits, pairs):
-    bits = [0] * num_cbits
-    for q, c in pairs:
-        bits[c] = (index >> q) & 1
-    return "".join(str(b) for b in reversed(bits))
-
-
 def measure_pairs(records, num_cbits):
-    pairs = []
-    for ins in records:
-        if ins.name == "MEASURE" and ins.targets:
-            c = ins.ctrls[0] if ins.ctrls else ins.targets[0]
-            if c < num_cbits:
-                pairs.append((ins.targets[0], c))
-    return pairs
+    return ref.measure_map([dict(name=i.name, targets=i.targets, ctrls=i.ctrls) for i in records],
+                           num_cbits)
 
 
 def terminal_counts(states, shots, num_cbits, pairs, seed):
-    draws, result = Draws(seed), []
+    """The literal table rules on each state, with one generator across all of them."""
+    draw, result = uniform_draws(seed), []
     for state in states:
-        p = probabilities(state)
+        us = [draw() for _ in range(shots)]
         counts = {}
-        for _ in range(shots):
-            key = key_of(sample_index(p, draws()), num_cbits, pairs)
+        for index in ref.terminal_indices(ref.probabilities(state.detach().numpy()), us):
+            key = ref.outcome_key(num_cbits, pairs, int(index))
             counts[key] = counts.get(key, 0) + 1
         result.append(dict(sorted(counts.items())))
     return result
@@ -573,7 +528,7 @@ def test_per_shot_counts_follow_the_call_generator(tensor_mode):
            ("gate", ref.controlled_matrix(ref.X, 1, 1), [2, 0]), ("reset", 0),
            ("gate", ref.rx(phi), [0]), ("measure", 1, 1), ("measure", 0, 2), ("measure", 2, 3)]
     got = run(cd, 300, 4, seed=21)
-    assert got == per_shot_oracle(ops, 3, 300, 4, Draws(21))
+    assert got == per_shot_oracle(ops, 3, 300, 4, uniform_draws(21))
     assert run(cd, 300, 4, seed=21) == got
 
 
@@ -591,7 +546,7 @@ def test_per_shot_batches_use_their_own_parameter_sets(layout):
         cd.param_tensor = table.unsqueeze(0) if layout == "three-axis" else table.reshape(1, 9)
     got = run(cd, 200, 2, seed=5)
     assert len(got) == 3
-    draws = Draws(5)  # batch elements run one after another on the one generator
+    draws = uniform_draws(5)  # batch elements run one after another on the one generator
     for b, counts in enumerate(got):
         ops = [("gate", ref.u3(*sets[b]), [0]), ("measure", 0, 0), ("gate", ref.X, [1]),
                ("measure", 1, 1)]

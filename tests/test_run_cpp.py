@@ -6,16 +6,11 @@ import pytest
 import reference as ref
 import statevector_engine as se
 from conftest import circuit
-from mt19937 import MT19937, uniform_double
-
-
-def drawer(seed):
-    gen = MT19937(seed)
-    return lambda: uniform_double(gen)
+from mt19937 import uniform_draws
 
 
 def expected(instructions, n, shots, num_cbits, seed, batches=0, final_state=None):
-    got = ref.run_shots(instructions, n, shots, num_cbits, drawer(seed), batches, final_state)
+    got = ref.run_shots(instructions, n, shots, num_cbits, uniform_draws(seed), batches, final_state)
     return got if batches >= 2 else got[0]
 
 
@@ -99,7 +94,7 @@ def test_terminal_reset_draws_once_per_batch_before_the_shots():
 
 def seed_outcome(seed):
     """Outcome of the RESET above: 1 when the first draw exceeds p0 = r^2."""
-    return 1 if drawer(seed)() > 0.7071067811865475 ** 2 else 0
+    return 1 if uniform_draws(seed)() > 0.7071067811865475 ** 2 else 0
 
 
 # Per-shot path: anything but MEASURE/BARRIER/QIF/QWHILE after a MEASURE.

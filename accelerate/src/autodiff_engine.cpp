@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -159,9 +160,7 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
 namespace {
 
 bool has_reset_draws(const CircuitData& circuit) {
-    for (const CircuitInstruction& ins : circuit.instructions)
-        if (is_reset(ins.name) && !ins.targets.empty()) return true;
-    return false;
+    return std::any_of(circuit.instructions.begin(), circuit.instructions.end(), is_drawing_reset);
 }
 
 // Samples every shot of one batch element from its row of the final state; each part is widened
@@ -254,11 +253,9 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
                 continue;
             }
             if (is_measure(ins.name)) {
-                if (ins.targets.empty()) continue;
-                const int q = ins.targets[0];
-                const int c = ins.ctrls.empty() ? q : ins.ctrls[0];
-                if (c >= num_cbits) continue;
-                bits[c] = measure_qubit_torch(state, q, n, gen, dist);
+                if (is_drawing_measure(ins, num_cbits))
+                    bits[static_cast<size_t>(measure_cbit(ins))] =
+                        measure_qubit_torch(state, ins.targets[0], n, gen, dist);
                 continue;
             }
             at::Tensor gate;
@@ -281,10 +278,7 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
 py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t num_cbits,
                             int32_t seed, bool use_float32) {
     thread_use_float32 = use_float32;
-    if (!has_measure(circuit.instructions))
-        throw std::runtime_error(
-            "Circuit does not contain any MEASURE gate. Measurement requires explicit MEASURE "
-            "gates in the circuit.");
+    require_measure(circuit.instructions);
     check_measurements(circuit);
     const int32_t batch = compute_batch_size(circuit);
     const bool per_shot = has_mid_circuit_ops(circuit.instructions);

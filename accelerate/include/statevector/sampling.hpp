@@ -63,6 +63,21 @@ inline int32_t measure_cbit(const CircuitInstruction& ins) {
     return ins.ctrls.empty() ? ins.targets[0] : ins.ctrls[0];
 }
 
+// Sampling needs explicit measurements.
+inline void require_measure(const std::vector<CircuitInstruction>& instructions) {
+    if (!has_measure(instructions))
+        throw std::runtime_error(
+            "Circuit does not contain any MEASURE gate. Measurement requires explicit MEASURE gates in the circuit.");
+}
+
+// The instructions that draw in a per-shot walk: a RESET with a target, and a MEASURE with a target
+// whose classical bit is below num_cbits (any other MEASURE does nothing at all).
+inline bool is_drawing_measure(const CircuitInstruction& ins, int32_t num_cbits) {
+    return is_measure(ins.name) && !ins.targets.empty() && measure_cbit(ins) < num_cbits;
+}
+
+inline bool is_drawing_reset(const CircuitInstruction& ins) { return is_reset(ins.name) && !ins.targets.empty(); }
+
 inline MeasureMap build_measure_map(const std::vector<CircuitInstruction>& instructions, int32_t num_cbits) {
     MeasureMap map;
     for (const auto& ins : instructions) {

@@ -67,15 +67,11 @@ int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const U
     return outcome;
 }
 
-// A MEASURE that draws: one with a target whose classical bit is below num_cbits.
-inline bool is_drawing_measure(const CircuitInstruction& ins, int32_t num_cbits) {
-    return is_measure(ins.name) && !ins.targets.empty() && measure_cbit(ins) < num_cbits;
-}
 
 // The instructions before the first draw of a shot give every shot the same state.
 inline InstructionIterator first_draw(const std::vector<CircuitInstruction>& instructions, int32_t num_cbits) {
     return std::find_if(instructions.begin(), instructions.end(), [num_cbits](const CircuitInstruction& ins) {
-        return (is_reset(ins.name) && !ins.targets.empty()) || is_drawing_measure(ins, num_cbits);
+        return is_drawing_reset(ins) || is_drawing_measure(ins, num_cbits);
     });
 }
 
@@ -143,9 +139,7 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
 template <class T>
 std::vector<Counts> sample_shots(const CircuitData& circuit, int32_t shots, int32_t num_cbits, int32_t seed) {
     const auto& instructions = circuit.instructions;
-    if (!has_measure(instructions))
-        throw std::runtime_error(
-            "Circuit does not contain any MEASURE gate. Measurement requires explicit MEASURE gates in the circuit.");
+    require_measure(instructions);
     const int32_t batches = compute_batch_size(circuit);
     check_measurements(circuit);
     const bool per_shot = has_mid_circuit_ops(instructions);
