@@ -345,6 +345,12 @@ def test_reset_outcomes_follow_the_probabilities_per_row():
 
 # ---- bad input ---------------------------------------------------------------------------------
 
+def with_one_zero_row(cd):
+    """Tensor mode with a parameter tensor of one zero row."""
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.zeros(1, 1)
+
+
 @pytest.mark.parametrize("ins, text", [
     (dict(name="H", targets=[3]), "qubit 3 out of range"),
     (dict(name="CX", targets=[1], ctrls=[-1]), "qubit -1 out of range"),
@@ -355,8 +361,7 @@ def test_bad_qubits_raise_value_error(ins, text):
     for tensor_mode in (False, True):
         cd = circuit(3, [instruction(**ins)])
         if tensor_mode:
-            cd.use_param_tensor = True
-            cd.param_tensor = torch.zeros(1, 1)
+            with_one_zero_row(cd)
         with pytest.raises(ValueError, match=text):
             state_of(cd)
 
@@ -401,16 +406,14 @@ def test_parameter_input_errors():
 def test_gate_errors(tensor_mode, ins, text):
     cd = circuit(2, [instruction(**ins)])
     if tensor_mode:
-        cd.use_param_tensor = True
-        cd.param_tensor = torch.zeros(1, 1)
+        with_one_zero_row(cd)
     with pytest.raises(RuntimeError, match=text):
         state_of(cd)
 
 
 def test_too_few_rows_is_the_tensor_librarys_error():
     cd = circuit(1, [instruction("RX", [0], is_parametric=True)] * 2)
-    cd.use_param_tensor = True
-    cd.param_tensor = torch.zeros(1, 1)
+    with_one_zero_row(cd)
     with pytest.raises((RuntimeError, IndexError)):
         state_of(cd)
 
