@@ -1,10 +1,20 @@
 // Generic kernels: a dense 2x2 matrix on one target (no, one or several controls) and a dense 4x4
 // matrix on two targets (with or without controls). A 2x2 matrix runs in the amplitude precision;
 // a 4x4 matrix stays in double and single-precision amplitudes are widened for it.
+//
+// Dense kernels are compute-bound, so they work on explicit 64-byte vectors: one vector holds
+// consecutive amplitudes and each lane computes exactly the scalar formula of its amplitude. A
+// target below the vector width pairs lanes of the same vector: a permutation brings each lane its
+// partners, and per-lane coefficients pick its row of the matrix. Where that puts a lane's own
+// term second in a sum of two, the sum is unchanged (a + b == b + a bit for bit), and the
+// three-term sums of the 4x4 keep their column order. Controls below the vector width become a lane
+// mask. States smaller than one vector take the scalar path.
 #pragma once
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "statevector/state_vector.hpp"
@@ -26,34 +36,286 @@ Matrix2<T> split_matrix2(const std::vector<std::complex<double>>& m) {
     return out;
 }
 
+// A 4x4 matrix in double, real and imaginary parts row-major.
+struct Matrix4 {
+    double re[16];
+    double im[16];
+};
+
+// One output amplitude of a 2x2 row (coefficients a, b for the amplitudes a, b): the real part is
+// (sum of m_re x_re) - (sum of m_im x_im), the imaginary part the column-ordered sum of
+// m_im x_re + m_re x_im. V is a scalar or a vector of lanes, C a scalar or per-lane coefficients.
+template <class V, class C>
+inline void row_of_two(const C& re_a, const C& re_b, const C& im_a, const C& im_b, const V& xr_a, const V& xi_a,
+                       const V& xr_b, const V& xi_b, V& out_re, V& out_im) {
+    out_re = (re_a * xr_a + re_b * xr_b) - (im_a * xi_a + im_b * xi_b);
+    out_im = (im_a * xr_a + re_a * xi_a) + (im_b * xr_b + re_b * xi_b);
+}
+
+// One output amplitude of a 4x4 row applied to (x0, x1, x2, x3), every sum in column order.
+template <class V, class C>
+inline void row_of_four(const C* re, const C* im, const V* xr, const V* xi, V& out_re, V& out_im) {
+    const V sum_re = ((re[0] * xr[0] + re[1] * xr[1]) + re[2] * xr[2]) + re[3] * xr[3];
+    const V sum_im = ((im[0] * xi[0] + im[1] * xi[1]) + im[2] * xi[2]) + im[3] * xi[3];
+    out_im = (((im[0] * xr[0] + re[0] * xi[0]) + (im[1] * xr[1] + re[1] * xi[1])) + (im[2] * xr[2] + re[2] * xi[2])) +
+             (im[3] * xr[3] + re[3] * xi[3]);
+    out_re = sum_re - sum_im;
+}
+
+// Writes row k of m times (a0, a1, a2, a3) into index ik.
+template <class T>
+inline void update_four_amplitudes(T* re, T* im, uint64_t i0, uint64_t i1, uint64_t i2, uint64_t i3,
+                                   const double* m_re, const double* m_im) {
+    const uint64_t idx[4] = {i0, i1, i2, i3};
+    double ar[4], ai[4];
+    for (int c = 0; c < 4; ++c) {
+        ar[c] = static_cast<double>(re[idx[c]]);
+        ai[c] = static_cast<double>(im[idx[c]]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        double out_re, out_im;
+        row_of_four(m_re + 4 * k, m_im + 4 * k, ar, ai, out_re, out_im);
+        re[idx[k]] = static_cast<T>(out_re);
+        im[idx[k]] = static_cast<T>(out_im);
+    }
+}
+
 namespace detail {
 
-// new a_r = sum_c m[r][c] * a_c; the real part is (sum of m_re a_re) - (sum of m_im a_im), the
-// imaginary part the column-ordered sum of m_im a_re + m_re a_im.
+// A 64-byte vector of W lanes of U, its lane-index type, and loads and stores of amplitudes of
+// type T converted to and from U.
+template <class U, int W>
+struct Lanes {
+    static constexpr int width = W;
+    static constexpr int bits = W == 16 ? 4 : 3;
+    typedef U vec __attribute__((vector_size(sizeof(U) * W)));
+    typedef std::conditional_t<sizeof(U) == 8, int64_t, int32_t> lane_int;
+    typedef lane_int index __attribute__((vector_size(sizeof(U) * W)));
+
+    template <class T>
+    static vec load(const T* p) {
+        typedef T raw __attribute__((vector_size(sizeof(T) * W)));
+        raw v;
+        std::memcpy(&v, p, sizeof(v));
+        return __builtin_convertvector(v, vec);
+    }
+    template <class T>
+    static void store(T* p, const vec& v) {
+        typedef T raw __attribute__((vector_size(sizeof(T) * W)));
+        const raw out = __builtin_convertvector(v, raw);
+        std::memcpy(p, &out, sizeof(out));
+    }
+    // Lane l -> value(l).
+    template <class F>
+    static index lanes_of(F value) {
+        index out;
+        for (int l = 0; l < W; ++l) out[l] = static_cast<lane_int>(value(l));
+        return out;
+    }
+    template <class F>
+    static vec coefficients(F value) {
+        vec out;
+        for (int l = 0; l < W; ++l) out[l] = value(l);
+        return out;
+    }
+};
+
+// On one core the hardware prefetcher alone does not keep the loads of a dense block ahead of its
+// arithmetic; asking for the line 1 KiB further on every stream a block reads lets them overlap.
 template <class T>
-inline void update_two_amplitudes(T* re, T* im, uint64_t j0, uint64_t j1, const Matrix2<T>& m) {
-    const T r0 = re[j0], i0 = im[j0], r1 = re[j1], i1 = im[j1];
-    re[j0] = (m.re[0] * r0 + m.re[1] * r1) - (m.im[0] * i0 + m.im[1] * i1);
-    im[j0] = (m.im[0] * r0 + m.re[0] * i0) + (m.im[1] * r1 + m.re[1] * i1);
-    re[j1] = (m.re[2] * r0 + m.re[3] * r1) - (m.im[2] * i0 + m.im[3] * i1);
-    im[j1] = (m.im[2] * r0 + m.re[2] * i0) + (m.im[3] * r1 + m.re[3] * i1);
+__attribute__((always_inline)) inline void prefetch_ahead(const T* re, const T* im, uint64_t j) {
+    constexpr uint64_t ahead = 1024 / sizeof(T);  // a prefetch never faults, even past the end
+    __builtin_prefetch(re + j + ahead, 1);
+    __builtin_prefetch(im + j + ahead, 1);
+}
+
+// The lanes of a block whose control bits below the block width are all set.
+template <class L>
+typename L::index active_lanes(uint64_t control_mask) {
+    const auto low = static_cast<int>(control_mask & ((uint64_t{1} << L::bits) - 1));
+    return L::lanes_of([=](int l) { return (l & low) == low ? -1 : 0; });
+}
+
+inline void add_controls(FixedBits& fixed, uint64_t& control_mask, const int* ctrls, int nctrls) {
+    for (int i = 0; i < nctrls; ++i) {
+        fixed.add(ctrls[i]);
+        control_mask |= uint64_t{1} << ctrls[i];
+    }
 }
 
 // One-target update on every pair whose control bits (`control_mask`) are all set.
 template <class T>
 inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int t, const Matrix2<T>& m) {
+    using L = Lanes<T, 64 / sizeof(T)>;
+    using vec = typename L::vec;
     T* re = sv.real;
     T* im = sv.imag;
     FixedBits fixed;
     fixed.add(t);
     uint64_t control_mask = 0;
-    for (int i = 0; i < nctrls; ++i) {
-        fixed.add(ctrls[i]);
-        control_mask |= uint64_t{1} << ctrls[i];
-    }
+    add_controls(fixed, control_mask, ctrls, nctrls);
     const uint64_t half = uint64_t{1} << t;
-    for_each_base_index(sv.dim, fixed, control_mask, sv.threads(),
-                        [=](uint64_t j) { update_two_amplitudes(re, im, j, j + half, m); });
+    if (sv.dim < L::width) {
+        for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
+            T r0 = re[j], i0 = im[j], r1 = re[j + half], i1 = im[j + half];
+            row_of_two(m.re[0], m.re[1], m.im[0], m.im[1], r0, i0, r1, i1, re[j], im[j]);
+            row_of_two(m.re[2], m.re[3], m.im[2], m.im[3], r0, i0, r1, i1, re[j + half], im[j + half]);
+        });
+        return;
+    }
+    const auto active = active_lanes<L>(control_mask);
+    if (t >= L::bits) {
+        for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+            prefetch_ahead(re, im, j);
+            prefetch_ahead(re, im, j + half);
+            const vec r0 = L::load(re + j), i0 = L::load(im + j);
+            const vec r1 = L::load(re + j + half), i1 = L::load(im + j + half);
+            vec nr0, ni0, nr1, ni1;
+            row_of_two(m.re[0], m.re[1], m.im[0], m.im[1], r0, i0, r1, i1, nr0, ni0);
+            row_of_two(m.re[2], m.re[3], m.im[2], m.im[3], r0, i0, r1, i1, nr1, ni1);
+            L::store(re + j, active ? nr0 : r0);
+            L::store(im + j, active ? ni0 : i0);
+            L::store(re + j + half, active ? nr1 : r1);
+            L::store(im + j + half, active ? ni1 : i1);
+        });
+        return;
+    }
+    // Lane l holds row b = bit t of l: its own amplitude is column b, its partner l ^ 2^t column 1 - b.
+    const int h = static_cast<int>(half);
+    const auto partner = L::lanes_of([=](int l) { return l ^ h; });
+    auto own = [=](const T* c) { return L::coefficients([=](int l) { return (l & h) ? c[3] : c[0]; }); };
+    auto other = [=](const T* c) { return L::coefficients([=](int l) { return (l & h) ? c[2] : c[1]; }); };
+    const vec own_re = own(m.re), own_im = own(m.im), other_re = other(m.re), other_im = other(m.im);
+    for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+        prefetch_ahead(re, im, j);
+        const vec r = L::load(re + j), i = L::load(im + j);
+        const vec pr = __builtin_shuffle(r, partner), pi = __builtin_shuffle(i, partner);
+        vec nr, ni;
+        row_of_two(own_re, other_re, own_im, other_im, r, i, pr, pi, nr, ni);
+        L::store(re + j, active ? nr : r);
+        L::store(im + j, active ? ni : i);
+    });
+}
+
+// Copies the 16 entries; with t0 > t1 rows and columns 1 and 2 are exchanged, so that inside the
+// loop index bit(lower qubit) + 2 * bit(higher qubit) always applies.
+inline Matrix4 split_matrix4(const std::vector<std::complex<double>>& m, bool reversed) {
+    static constexpr int perm[4] = {0, 2, 1, 3};
+    Matrix4 out;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            const auto& v = reversed ? m[4 * perm[r] + perm[c]] : m[4 * r + c];
+            out.re[4 * r + c] = v.real();
+            out.im[4 * r + c] = v.imag();
+        }
+    return out;
+}
+
+// Per-lane coefficients of a 4x4 row: lane l takes row row(l), column c.
+template <class L, class Row>
+void lane_rows(const Matrix4& mat, Row row, typename L::vec* re, typename L::vec* im) {
+    for (int c = 0; c < 4; ++c) {
+        re[c] = L::coefficients([&](int l) { return mat.re[4 * row(l) + c]; });
+        im[c] = L::coefficients([&](int l) { return mat.im[4 * row(l) + c]; });
+    }
+}
+
+template <class T>
+inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<int>& ctrls,
+                          const std::vector<std::complex<double>>& m) {
+    using L = Lanes<double, 8>;
+    using vec = L::vec;
+    const Matrix4 mat = split_matrix4(m, t0 > t1);
+    const int lo = std::min(t0, t1), hi = std::max(t0, t1);
+    T* re = sv.real;
+    T* im = sv.imag;
+    FixedBits fixed;
+    fixed.add(lo);
+    fixed.add(hi);
+    uint64_t control_mask = 0;
+    add_controls(fixed, control_mask, ctrls.data(), static_cast<int>(ctrls.size()));
+    const uint64_t mlo = uint64_t{1} << lo, mhi = uint64_t{1} << hi;
+    if (sv.dim < L::width) {
+        // The matrix travels by value inside the closure, so the compiler can keep it in registers
+        // instead of reloading it after every store to the amplitude arrays.
+        for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [mat, re, im, mlo, mhi](uint64_t j) {
+            update_four_amplitudes(re, im, j, j + mlo, j + mhi, j + mlo + mhi, mat.re, mat.im);
+        });
+        return;
+    }
+    const auto active = active_lanes<L>(control_mask);
+    const auto walk = [&](const auto& block) {
+        for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), block);
+    };
+    if (lo >= L::bits) {
+        walk([mat, re, im, mlo, mhi, active](uint64_t j) __attribute__((always_inline)) {
+            const uint64_t at[4] = {j, j + mlo, j + mhi, j + mlo + mhi};
+            vec xr[4], xi[4];
+            for (int c = 0; c < 4; ++c) {
+                prefetch_ahead(re, im, at[c]);
+                xr[c] = L::load(re + at[c]);
+                xi[c] = L::load(im + at[c]);
+            }
+            for (int k = 0; k < 4; ++k) {
+                vec nr, ni;
+                row_of_four(mat.re + 4 * k, mat.im + 4 * k, xr, xi, nr, ni);
+                L::store(re + at[k], active ? nr : xr[k]);
+                L::store(im + at[k], active ? ni : xi[k]);
+            }
+        });
+        return;
+    }
+    // Column c of lane l's quadruple sits at lane pick(l, c) of the vector holding its higher bit.
+    const int blo = static_cast<int>(mlo);
+    const int bhi = hi < L::bits ? static_cast<int>(mhi) : 0;
+    auto pick = [=](int c) {
+        return L::lanes_of([=](int l) { return (l & ~(blo | bhi)) | (c & 1 ? blo : 0) | (c & 2 ? bhi : 0); });
+    };
+    const L::index col[4] = {pick(0), pick(1), pick(2), pick(3)};
+    const int low_bit = blo, high_bit = bhi;
+    if (hi >= L::bits) {
+        // Two vectors, higher bit clear and set; lane l of the first takes row b, of the second
+        // row 2 + b, with b its lower bit.
+        vec row_re[2][4], row_im[2][4];
+        lane_rows<L>(mat, [=](int l) { return (l & low_bit) ? 1 : 0; }, row_re[0], row_im[0]);
+        lane_rows<L>(mat, [=](int l) { return (l & low_bit) ? 3 : 2; }, row_re[1], row_im[1]);
+        walk([=](uint64_t j) __attribute__((always_inline)) {
+            const uint64_t at[2] = {j, j + mhi};
+            vec vr[2], vi[2], xr[4], xi[4];
+            for (int h = 0; h < 2; ++h) {
+                prefetch_ahead(re, im, at[h]);
+                vr[h] = L::load(re + at[h]);
+                vi[h] = L::load(im + at[h]);
+            }
+            for (int c = 0; c < 4; ++c) {
+                xr[c] = __builtin_shuffle(vr[c >> 1], col[c]);
+                xi[c] = __builtin_shuffle(vi[c >> 1], col[c]);
+            }
+            for (int h = 0; h < 2; ++h) {
+                vec nr, ni;
+                row_of_four(row_re[h], row_im[h], xr, xi, nr, ni);
+                L::store(re + at[h], active ? nr : vr[h]);
+                L::store(im + at[h], active ? ni : vi[h]);
+            }
+        });
+        return;
+    }
+    // Both targets inside one vector: lane l takes row bit(lo) + 2 * bit(hi).
+    vec row_re[4], row_im[4];
+    lane_rows<L>(mat, [=](int l) { return ((l & low_bit) ? 1 : 0) + ((l & high_bit) ? 2 : 0); }, row_re, row_im);
+    walk([=](uint64_t j) __attribute__((always_inline)) {
+        prefetch_ahead(re, im, j);
+        const vec r = L::load(re + j), i = L::load(im + j);
+        vec xr[4], xi[4];
+        for (int c = 0; c < 4; ++c) {
+            xr[c] = __builtin_shuffle(r, col[c]);
+            xi[c] = __builtin_shuffle(i, col[c]);
+        }
+        vec nr, ni;
+        row_of_four(row_re, row_im, xr, xi, nr, ni);
+        L::store(re + j, active ? nr : r);
+        L::store(im + j, active ? ni : i);
+    });
 }
 
 }  // namespace detail
@@ -73,76 +335,6 @@ void apply_multi_controlled_one_qubit_matrix_kernel(StateVector<T>& sv, const st
                                                     int t, const Matrix2<T>& m) {
     detail::apply_matrix2(sv, ctrls.data(), static_cast<int>(ctrls.size()), t, m);
 }
-
-// A 4x4 matrix in double, real and imaginary parts row-major.
-struct Matrix4 {
-    double re[16];
-    double im[16];
-};
-
-// Writes row k of m times (a0, a1, a2, a3) into index ik, every sum in column order.
-template <class T>
-inline void update_four_amplitudes(T* re, T* im, uint64_t i0, uint64_t i1, uint64_t i2, uint64_t i3,
-                                   const double* m_re, const double* m_im) {
-    const uint64_t idx[4] = {i0, i1, i2, i3};
-    double ar[4], ai[4];
-    for (int c = 0; c < 4; ++c) {
-        ar[c] = static_cast<double>(re[idx[c]]);
-        ai[c] = static_cast<double>(im[idx[c]]);
-    }
-    for (int k = 0; k < 4; ++k) {
-        const double* mr = m_re + 4 * k;
-        const double* mi = m_im + 4 * k;
-        const double sum_re = ((mr[0] * ar[0] + mr[1] * ar[1]) + mr[2] * ar[2]) + mr[3] * ar[3];
-        const double sum_im = ((mi[0] * ai[0] + mi[1] * ai[1]) + mi[2] * ai[2]) + mi[3] * ai[3];
-        const double out_im = (((mi[0] * ar[0] + mr[0] * ai[0]) + (mi[1] * ar[1] + mr[1] * ai[1])) +
-                               (mi[2] * ar[2] + mr[2] * ai[2])) +
-                              (mi[3] * ar[3] + mr[3] * ai[3]);
-        re[idx[k]] = static_cast<T>(sum_re - sum_im);
-        im[idx[k]] = static_cast<T>(out_im);
-    }
-}
-
-namespace detail {
-
-// Copies the 16 entries; with t0 > t1 rows and columns 1 and 2 are exchanged, so that inside the
-// loop index bit(lower qubit) + 2 * bit(higher qubit) always applies.
-inline Matrix4 split_matrix4(const std::vector<std::complex<double>>& m, bool reversed) {
-    static constexpr int perm[4] = {0, 2, 1, 3};
-    Matrix4 out;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
-            const auto& v = reversed ? m[4 * perm[r] + perm[c]] : m[4 * r + c];
-            out.re[4 * r + c] = v.real();
-            out.im[4 * r + c] = v.imag();
-        }
-    return out;
-}
-
-template <class T>
-inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<int>& ctrls,
-                          const std::vector<std::complex<double>>& m) {
-    const Matrix4 mat = split_matrix4(m, t0 > t1);
-    const int lo = std::min(t0, t1), hi = std::max(t0, t1);
-    T* re = sv.real;
-    T* im = sv.imag;
-    FixedBits fixed;
-    fixed.add(lo);
-    fixed.add(hi);
-    uint64_t control_mask = 0;
-    for (int c : ctrls) {
-        fixed.add(c);
-        control_mask |= uint64_t{1} << c;
-    }
-    const uint64_t mlo = uint64_t{1} << lo, mhi = uint64_t{1} << hi;
-    // The matrix travels by value inside the closure, so the compiler can keep it in registers
-    // instead of reloading it after every store to the amplitude arrays.
-    for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [mat, re, im, mlo, mhi](uint64_t j) {
-        update_four_amplitudes(re, im, j, j + mlo, j + mhi, j + mlo + mhi, mat.re, mat.im);
-    });
-}
-
-}  // namespace detail
 
 template <class T>
 void apply_two_qubit_matrix(StateVector<T>& sv, int t0, int t1, const std::vector<std::complex<double>>& m) {

@@ -150,14 +150,39 @@ inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t s
             } else {
                 const uint64_t start = fixed.expand(k) | set_mask;
                 const uint64_t steps = run / lanes;
-                for (uint64_t r = 0; r < lanes; ++r) {
+                if (p0 == 0) {
 #pragma omp simd
-                    for (uint64_t m = 0; m < steps; ++m) body(start + r + m * stride);
+                    for (uint64_t m = 0; m < steps; ++m) body(start + m * stride);
+                } else if (p0 == 1) {
+                    for (uint64_t m = 0; m < steps; ++m) {
+#pragma omp simd
+                        for (uint64_t r = 0; r < 2; ++r) body(start + m * stride + r);
+                    }
+                } else {
+                    for (uint64_t m = 0; m < steps; ++m) {
+#pragma omp simd
+                        for (uint64_t r = 0; r < 4; ++r) body(start + m * stride + r);
+                    }
                 }
             }
             k += len;
         }
     });
+}
+
+// Calls block(J) for every J, a multiple of 2^bits, whose fixed bits at or above `bits` are zero,
+// with the bits of `set_mask` at or above `bits` or-ed in: the walk of kernels that update a whole
+// vector of 2^bits consecutive amplitudes at once and handle the fixed bits below `bits` inside it.
+// A block is a few dozen vector instructions: its body is to be declared always_inline, so that it
+// stays inside the walk's loop (with its coefficients in registers) instead of behind a call.
+template <class Body>
+inline void for_each_block(uint64_t dim, const FixedBits& fixed, uint64_t set_mask, int bits, int threads,
+                           const Body& block) {
+    FixedBits high;
+    for (int i = 0; i < fixed.count; ++i)
+        if (fixed.positions[i] >= bits) high.add(fixed.positions[i] - bits);
+    for_each_base_index(dim >> bits, high, set_mask >> bits, threads,
+                        [&](uint64_t k) __attribute__((always_inline)) { block(k << bits); });
 }
 
 template <class T>
