@@ -2,8 +2,7 @@
 // matrix on two targets (with or without controls). A 2x2 matrix runs in the amplitude precision;
 // a 4x4 matrix stays in double and single-precision amplitudes are widened for it.
 //
-// Dense kernels are compute-bound, so they work on explicit 64-byte vectors: one vector holds
-// consecutive amplitudes and each lane computes exactly the scalar formula of its amplitude. A
+// Dense kernels are compute-bound, so they work on explicit 64-byte vectors (vector_lanes.hpp). A
 // target below the vector width pairs lanes of the same vector: a permutation brings each lane its
 // partners, and per-lane coefficients pick its row of the matrix. Where that puts a lane's own
 // term second in a sum of two, the sum is unchanged (a + b == b + a bit for bit), and the
@@ -13,11 +12,10 @@
 
 #include <complex>
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "statevector/state_vector.hpp"
+#include "statevector/vector_lanes.hpp"
 
 // A 2x2 matrix split into real and imaginary parts, row-major, in the amplitude precision.
 template <class T>
@@ -82,60 +80,6 @@ inline void update_four_amplitudes(T* re, T* im, uint64_t i0, uint64_t i1, uint6
 
 namespace detail {
 
-// A 64-byte vector of W lanes of U, its lane-index type, and loads and stores of amplitudes of
-// type T converted to and from U.
-template <class U, int W>
-struct Lanes {
-    static constexpr int width = W;
-    static constexpr int bits = W == 16 ? 4 : 3;
-    typedef U vec __attribute__((vector_size(sizeof(U) * W)));
-    typedef std::conditional_t<sizeof(U) == 8, int64_t, int32_t> lane_int;
-    typedef lane_int index __attribute__((vector_size(sizeof(U) * W)));
-
-    template <class T>
-    static vec load(const T* p) {
-        typedef T raw __attribute__((vector_size(sizeof(T) * W)));
-        raw v;
-        std::memcpy(&v, p, sizeof(v));
-        return __builtin_convertvector(v, vec);
-    }
-    template <class T>
-    static void store(T* p, const vec& v) {
-        typedef T raw __attribute__((vector_size(sizeof(T) * W)));
-        const raw out = __builtin_convertvector(v, raw);
-        std::memcpy(p, &out, sizeof(out));
-    }
-    // Lane l -> value(l).
-    template <class F>
-    static index lanes_of(F value) {
-        index out;
-        for (int l = 0; l < W; ++l) out[l] = static_cast<lane_int>(value(l));
-        return out;
-    }
-    template <class F>
-    static vec coefficients(F value) {
-        vec out;
-        for (int l = 0; l < W; ++l) out[l] = value(l);
-        return out;
-    }
-};
-
-// On one core the hardware prefetcher alone does not keep the loads of a dense block ahead of its
-// arithmetic; asking for the line 1 KiB further on every stream a block reads lets them overlap.
-template <class T>
-__attribute__((always_inline)) inline void prefetch_ahead(const T* re, const T* im, uint64_t j) {
-    constexpr uint64_t ahead = 1024 / sizeof(T);  // a prefetch never faults, even past the end
-    __builtin_prefetch(re + j + ahead, 1);
-    __builtin_prefetch(im + j + ahead, 1);
-}
-
-// The lanes of a block whose control bits below the block width are all set.
-template <class L>
-typename L::index active_lanes(uint64_t control_mask) {
-    const auto low = static_cast<int>(control_mask & ((uint64_t{1} << L::bits) - 1));
-    return L::lanes_of([=](int l) { return (l & low) == low ? -1 : 0; });
-}
-
 inline void add_controls(FixedBits& fixed, uint64_t& control_mask, const int* ctrls, int nctrls) {
     for (int i = 0; i < nctrls; ++i) {
         fixed.add(ctrls[i]);
@@ -146,7 +90,7 @@ inline void add_controls(FixedBits& fixed, uint64_t& control_mask, const int* ct
 // One-target update on every pair whose control bits (`control_mask`) are all set.
 template <class T>
 inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int t, const Matrix2<T>& m) {
-    using L = Lanes<T, 64 / sizeof(T)>;
+    using L = AmplitudeLanes<T>;
     using vec = typename L::vec;
     T* re = sv.real;
     T* im = sv.imag;
@@ -163,7 +107,7 @@ inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int 
         });
         return;
     }
-    const auto active = active_lanes<L>(control_mask);
+    const auto active = lanes_with_bits<L>(control_mask);
     if (t >= L::bits) {
         for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
             prefetch_ahead(re, im, j);
@@ -243,7 +187,7 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
         });
         return;
     }
-    const auto active = active_lanes<L>(control_mask);
+    const auto active = lanes_with_bits<L>(control_mask);
     const auto walk = [&](const auto& block) {
         for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), block);
     };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "statevector/state_vector.hpp"
+#include "statevector/vector_lanes.hpp"
 
 // Constants of the named kernels. T and TDG use cos(pi/4) for their real factor, one unit in the
 // last place above the gate library's 1/sqrt(2) that H uses.
@@ -28,103 +29,150 @@ struct NamedConstants<float> {
 
 namespace detail {
 
-template <class T>
-inline void swap_amplitudes(T* re, T* im, uint64_t a, uint64_t b) {
-    std::swap(re[a], re[b]);
-    std::swap(im[a], im[b]);
-}
-
-template <class T>
-inline void negate_amplitude(T* re, T* im, uint64_t a) {
-    re[a] = -re[a];
-    im[a] = -im[a];
-}
-
-// Visits the lower index of every pair of qubit q (bit q clear), or the upper one with `upper`.
-template <class T, class Body>
-inline void for_each_pair(StateVector<T>& sv, int q, bool upper, const Body& body) {
+// Rewrites every pair (j, j + 2^q) whose control bits are all set with pair(r0, i0, r1, i1), a
+// formula written once for scalars and vectors. With q inside one vector, each vector is loaded
+// once, permuted into its lower and upper amplitudes, and each lane keeps the half it holds.
+template <class T, class Pair>
+inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls, const Pair& pair) {
+    using L = AmplitudeLanes<T>;
+    using vec = typename L::vec;
+    T* re = sv.real;
+    T* im = sv.imag;
     FixedBits fixed;
     fixed.add(q);
-    for_each_base_index(sv.dim, fixed, upper ? (uint64_t{1} << q) : 0, sv.threads(), body);
+    uint64_t control_mask = 0;
+    for (int i = 0; i < nctrls; ++i) {
+        fixed.add(ctrls[i]);
+        control_mask |= uint64_t{1} << ctrls[i];
+    }
+    const uint64_t half = uint64_t{1} << q;
+    if (q >= L::bits || sv.dim < L::width) {
+        for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
+            T r0 = re[j], i0 = im[j], r1 = re[j + half], i1 = im[j + half];
+            pair(r0, i0, r1, i1);
+            re[j] = r0;
+            im[j] = i0;
+            re[j + half] = r1;
+            im[j + half] = i1;
+        });
+        return;
+    }
+    const int h = static_cast<int>(half);
+    const auto lower = L::lanes_of([=](int l) { return l & ~h; });
+    const auto upper = L::lanes_of([=](int l) { return l | h; });
+    const auto in_upper = L::lanes_of([=](int l) { return (l & h) ? -1 : 0; });
+    const auto active = lanes_with_bits<L>(control_mask);
+    for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+        const vec r = L::load(re + j), i = L::load(im + j);
+        vec r0 = __builtin_shuffle(r, lower), i0 = __builtin_shuffle(i, lower);
+        vec r1 = __builtin_shuffle(r, upper), i1 = __builtin_shuffle(i, upper);
+        pair(r0, i0, r1, i1);
+        L::store(re + j, active ? (in_upper ? r1 : r0) : r);
+        L::store(im + j, active ? (in_upper ? i1 : i0) : i);
+    });
 }
+
+// Rewrites every amplitude whose bits of `set_mask` (at positions `qubits`) are all set with
+// amp(r, i). With the lowest of them inside one vector, whole vectors are loaded and the lanes
+// outside the set keep their values.
+template <class T, class Amp>
+inline void update_amplitudes(StateVector<T>& sv, std::initializer_list<int> qubits, const Amp& amp) {
+    using L = AmplitudeLanes<T>;
+    using vec = typename L::vec;
+    T* re = sv.real;
+    T* im = sv.imag;
+    FixedBits fixed;
+    uint64_t set_mask = 0;
+    for (int q : qubits) {
+        fixed.add(q);
+        set_mask |= uint64_t{1} << q;
+    }
+    if (fixed.positions[0] >= L::bits || sv.dim < L::width) {
+        for_each_base_index(sv.dim, fixed, set_mask, sv.threads(), [=](uint64_t j) { amp(re[j], im[j]); });
+        return;
+    }
+    const auto active = lanes_with_bits<L>(set_mask);
+    for_each_block(sv.dim, fixed, set_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+        const vec r = L::load(re + j), i = L::load(im + j);
+        vec nr = r, ni = i;
+        amp(nr, ni);
+        L::store(re + j, active ? nr : r);
+        L::store(im + j, active ? ni : i);
+    });
+}
+
+// X, CNOT and Toffoli exchange the two amplitudes of a pair.
+struct SwapPair {
+    template <class V>
+    void operator()(V& r0, V& i0, V& r1, V& i1) const {
+        std::swap(r0, r1);
+        std::swap(i0, i1);
+    }
+};
 
 }  // namespace detail
 
 template <class T>
 void apply_x_kernel(StateVector<T>& sv, int q) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    const uint64_t half = uint64_t{1} << q;
-    detail::for_each_pair(sv, q, false, [=](uint64_t j) { detail::swap_amplitudes(re, im, j, j + half); });
+    detail::update_pairs(sv, q, nullptr, 0, detail::SwapPair{});
 }
 
 template <class T>
 void apply_y_kernel(StateVector<T>& sv, int q) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    const uint64_t half = uint64_t{1} << q;
-    detail::for_each_pair(sv, q, false, [=](uint64_t j) {
-        const T re0 = re[j], im0 = im[j], re1 = re[j + half], im1 = im[j + half];
-        re[j] = im1;
-        im[j] = -re1;
-        re[j + half] = -im0;
-        im[j + half] = re0;
+    detail::update_pairs(sv, q, nullptr, 0, [](auto& r0, auto& i0, auto& r1, auto& i1) {
+        const auto re0 = r0, im0 = i0;
+        r0 = i1;
+        i0 = -r1;
+        r1 = -im0;
+        i1 = re0;
     });
 }
 
 template <class T>
 void apply_z_kernel(StateVector<T>& sv, int q) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    detail::for_each_pair(sv, q, true, [=](uint64_t j) { detail::negate_amplitude(re, im, j); });
+    detail::update_amplitudes(sv, {q}, [](auto& r, auto& i) {
+        r = -r;
+        i = -i;
+    });
 }
 
 template <class T>
 void apply_h_kernel(StateVector<T>& sv, int q, T h) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    const uint64_t half = uint64_t{1} << q;
-    detail::for_each_pair(sv, q, false, [=](uint64_t j) {
-        const T re0 = re[j], im0 = im[j], re1 = re[j + half], im1 = im[j + half];
-        re[j] = h * (re0 + re1);
-        im[j] = h * (im0 + im1);
-        re[j + half] = h * (re0 - re1);
-        im[j + half] = h * (im0 - im1);
+    detail::update_pairs(sv, q, nullptr, 0, [h](auto& r0, auto& i0, auto& r1, auto& i1) {
+        const auto re0 = r0, im0 = i0, re1 = r1, im1 = i1;
+        r0 = h * (re0 + re1);
+        i0 = h * (im0 + im1);
+        r1 = h * (re0 - re1);
+        i1 = h * (im0 - im1);
     });
 }
 
 // a1 <- i * a1 (S) or -i * a1 (SDG).
 template <class T>
 void apply_s_kernel(StateVector<T>& sv, int q) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    detail::for_each_pair(sv, q, true, [=](uint64_t j) {
-        const T re1 = re[j];
-        re[j] = -im[j];
-        im[j] = re1;
+    detail::update_amplitudes(sv, {q}, [](auto& r, auto& i) {
+        const auto re1 = r;
+        r = -i;
+        i = re1;
     });
 }
 
 template <class T>
 void apply_sdg_kernel(StateVector<T>& sv, int q) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    detail::for_each_pair(sv, q, true, [=](uint64_t j) {
-        const T re1 = re[j];
-        re[j] = im[j];
-        im[j] = -re1;
+    detail::update_amplitudes(sv, {q}, [](auto& r, auto& i) {
+        const auto re1 = r;
+        r = i;
+        i = -re1;
     });
 }
 
 // a1 <- (c + i s) * a1; TDG is the same loop with s negated.
 template <class T>
 void apply_t_kernel(StateVector<T>& sv, int q, T c, T s) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    detail::for_each_pair(sv, q, true, [=](uint64_t j) {
-        const T re1 = re[j], im1 = im[j];
-        re[j] = c * re1 - s * im1;
-        im[j] = c * im1 + s * re1;
+    detail::update_amplitudes(sv, {q}, [c, s](auto& r, auto& i) {
+        const auto re1 = r, im1 = i;
+        r = c * re1 - s * im1;
+        i = c * im1 + s * re1;
     });
 }
 
@@ -153,14 +201,10 @@ void apply_tdg(StateVector<T>& sv, int q) {
 // Controlled-Z: negate every amplitude with bits a and b set.
 template <class T>
 void apply_cz(StateVector<T>& sv, int a, int b) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    FixedBits fixed;
-    fixed.add(a);
-    fixed.add(b);
-    const uint64_t both = (uint64_t{1} << a) | (uint64_t{1} << b);
-    for_each_base_index(sv.dim, fixed, both, sv.threads(),
-                        [=](uint64_t j) { detail::negate_amplitude(re, im, j); });
+    detail::update_amplitudes(sv, {a, b}, [](auto& r, auto& i) {
+        r = -r;
+        i = -i;
+    });
 }
 
 // Exchange of qubits a and b: amplitudes with (bit a, bit b) = (1, 0) and (0, 1) trade places.
@@ -174,36 +218,19 @@ void apply_swap(StateVector<T>& sv, int a, int b) {
     fixed.add(b);
     const uint64_t ma = uint64_t{1} << a, mb = uint64_t{1} << b;
     for_each_base_index(sv.dim, fixed, 0, sv.threads(),
-                        [=](uint64_t j) { detail::swap_amplitudes(re, im, j + ma, j + mb); });
+                        [=](uint64_t j) {
+                            std::swap(re[j + ma], re[j + mb]);
+                            std::swap(im[j + ma], im[j + mb]);
+                        });
 }
-
-namespace detail {
-
-// X on target t where every control is set.
-template <class T>
-void apply_controlled_flip(StateVector<T>& sv, std::initializer_list<int> ctrls, int t) {
-    T* re = sv.real;
-    T* im = sv.imag;
-    FixedBits fixed;
-    fixed.add(t);
-    uint64_t control_mask = 0;
-    for (int c : ctrls) {
-        fixed.add(c);
-        control_mask |= uint64_t{1} << c;
-    }
-    const uint64_t half = uint64_t{1} << t;
-    for_each_base_index(sv.dim, fixed, control_mask, sv.threads(),
-                        [=](uint64_t j) { swap_amplitudes(re, im, j, j + half); });
-}
-
-}  // namespace detail
 
 template <class T>
 void apply_toffoli(StateVector<T>& sv, int c1, int c2, int t) {
-    detail::apply_controlled_flip(sv, {c1, c2}, t);
+    const int ctrls[2] = {c1, c2};
+    detail::update_pairs(sv, t, ctrls, 2, detail::SwapPair{});
 }
 
 template <class T>
 void apply_cnot_kernel(StateVector<T>& sv, int c, int t) {
-    detail::apply_controlled_flip(sv, {c}, t);
+    detail::update_pairs(sv, t, &c, 1, detail::SwapPair{});
 }
