@@ -63,6 +63,7 @@ inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls
     const auto in_upper = L::lanes_of([=](int l) { return (l & h) ? -1 : 0; });
     const auto active = lanes_with_bits<L>(control_mask);
     for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+        prefetch_ahead(re, im, j);
         const vec r = L::load(re + j), i = L::load(im + j);
         vec r0 = __builtin_shuffle(r, lower), i0 = __builtin_shuffle(i, lower);
         vec r1 = __builtin_shuffle(r, upper), i1 = __builtin_shuffle(i, upper);
@@ -93,6 +94,7 @@ inline void update_amplitudes(StateVector<T>& sv, std::initializer_list<int> qub
     }
     const auto active = lanes_with_bits<L>(set_mask);
     for_each_block(sv.dim, fixed, set_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+        prefetch_ahead(re, im, j);
         const vec r = L::load(re + j), i = L::load(im + j);
         vec nr = r, ni = i;
         amp(nr, ni);
