@@ -3,6 +3,7 @@
 // that only touch the half with the pivot bit set, over that half).
 //
 // usage: bench_kernels [n ...] [--threads T] [--float] [--circuit]
+// (--float: single precision, with each gate also timed against itself on a double state)
 // (no sizes: n = 20, 24, 26 and a random 400-gate circuit of 20 qubits; --circuit: that circuit only)
 #include <omp.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,17 +39,36 @@ const Case cases[] = {
     {"4x4", "RXX", 2, 0, false},     {"4x4 c1", "RXX", 2, 1, false},
 };
 
-template <class F>
-double median_ms(F&& f, int reps) {
-    std::vector<double> times;
-    f();  // warm-up
+double elapsed_ms(const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+struct Paired {
+    double ms;     // median time of the work
+    double floor;  // median time of the floor pass
+    double ratio;  // median of the per-repetition ratios
+};
+
+// Times the work and its floor pass alternately, `reps` times after a warm-up of each. This host's
+// speed drifts by up to 20x for seconds at a time (its vCPUs share a busy machine), so each ratio
+// is taken between a run and the floor pass just before it.
+Paired time_paired(const std::function<void()>& work, const std::function<void()>& floor_pass, int reps) {
+    std::vector<double> ms, floor_ms, ratios;
+    floor_pass();
+    work();
     for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        floor_ms.push_back(elapsed_ms(floor_pass));
+        ms.push_back(elapsed_ms(work));
+        ratios.push_back(ms.back() / floor_ms.back());
     }
-    std::nth_element(times.begin(), times.begin() + reps / 2, times.end());
-    return times[reps / 2];
+    return {median(ms), median(floor_ms), median(ratios)};
 }
 
 // The qubits of a case: its first target at `q`, the others taken from the far end, the middle
@@ -86,28 +108,37 @@ void run(int n, int reps) {
     const int threads = sv.threads();
     auto full_pass = [&] { negate_range(sv, 0, sv.dim, threads); };
     auto half_pass = [&] { negate_range(sv, sv.dim / 2, sv.dim, threads); };
-    const double floor_full = median_ms(full_pass, reps);
-    const double floor_half = median_ms(half_pass, reps);
-    std::printf("\nn=%d %s threads=%d  floor(full pass)=%.3f ms  floor(half pass)=%.3f ms\n", n,
-                sizeof(T) == 4 ? "float" : "double", threads, floor_full, floor_half);
-    std::printf("%-8s %-12s %10s %8s %8s\n", "gate", "qubits", "ms/gate", "/full", "/floor");
+    std::printf("\nn=%d %s threads=%d (floor: one read-modify-write pass over both arrays, or over the half\n"
+                "with the pivot bit set where the kernel touches only that half in whole cache lines)\n",
+                n, sizeof(T) == 4 ? "float" : "double", threads);
+    // Single precision is also timed against the same gate on a double state, run alternately.
+    std::unique_ptr<StateVector<double>> wide;
+    if (sizeof(T) == 4) wide = std::make_unique<StateVector<double>>(static_cast<uint32_t>(n));
+    std::printf("%-8s %-12s %10s %6s %10s %8s%s\n", "gate", "qubits", "ms/gate", "floor", "floor ms", "/floor",
+                wide ? "  /double" : "");
     GateMatrixCache cache;
     for (const Case& c : cases) {
-        for (int q : {0, n / 2, n - 1}) {
+        for (int q : {0, 1, 2, n / 2, n - 1}) {
             const CircuitInstruction ins = make_instruction(c, q, n);
-            const double ms = median_ms([&] { apply_gate_single_batch(sv, ins, cache, 0); }, reps);
             std::string qubits;
             for (int t : ins.targets) qubits += std::to_string(t) + ",";
             for (int t : ins.ctrls) qubits += "c" + std::to_string(t) + ",";
             qubits.pop_back();
-            // The half-pass floor holds only where that half spans whole cache lines.
             int lowest = n;
             for (int t : ins.targets) lowest = std::min(lowest, t);
             for (int t : ins.ctrls) lowest = std::min(lowest, t);
-            const bool whole_lines = lowest >= (sizeof(T) == 4 ? 4 : 3);
-            const double floor = c.half_floor && whole_lines ? floor_half : floor_full;
-            std::printf("%-8s %-12s %10.3f %8.2f %8.2f\n", c.label, qubits.c_str(), ms, ms / floor_full,
-                        ms / floor);
+            const bool half = c.half_floor && lowest >= (sizeof(T) == 4 ? 4 : 3);
+            const Paired p = time_paired([&] { apply_gate_single_batch(sv, ins, cache, 0); },
+                                         half ? std::function<void()>(half_pass) : std::function<void()>(full_pass),
+                                         reps);
+            std::printf("%-8s %-12s %10.3f %6s %10.3f %8.2f", c.label, qubits.c_str(), p.ms, half ? "half" : "full",
+                        p.floor, p.ratio);
+            if (wide) {
+                const Paired d = time_paired([&] { apply_gate_single_batch(sv, ins, cache, 0); },
+                                             [&] { apply_gate_single_batch(*wide, ins, cache, 0); }, reps);
+                std::printf(" %8.2f", d.ratio);
+            }
+            std::printf("\n");
         }
     }
 }
@@ -134,11 +165,11 @@ void run_random_circuit(int n, int gates) {
         circuit.push_back(ins);
     }
     StateVector<double> sv(static_cast<uint32_t>(n));
-    const double floor_full = median_ms([&] { negate_range(sv, 0, sv.dim, sv.threads()); }, 11);
     GateMatrixCache cache;
-    const double total = median_ms([&] { for (const auto& ins : circuit) apply_gate_single_batch(sv, ins, cache, 0); }, 5);
+    const Paired p = time_paired([&] { for (const auto& ins : circuit) apply_gate_single_batch(sv, ins, cache, 0); },
+                                 [&] { for (int g = 0; g < gates; ++g) negate_range(sv, 0, sv.dim, sv.threads()); }, 5);
     std::printf("\nrandom circuit n=%d, %d gates, threads=%d: %.2f ms total, %.4f ms/gate, %.2fx the full-pass floor (%.4f ms)\n",
-                n, gates, sv.threads(), total, total / gates, total / gates / floor_full, floor_full);
+                n, gates, sv.threads(), p.ms, p.ms / gates, p.ratio, p.floor / gates);
 }
 
 }  // namespace
