@@ -239,17 +239,17 @@ sys.path.insert(0, %r)
 from conftest import circuit
 import statevector_engine as se
 rng = np.random.default_rng(5)
-names = ["X","Y","Z","H","S","SDG","T","TDG","RX","U3","CRY","CX","CZ","SWAP","CCX","RXX","ISWAP","CU"]
+# (name, targets, controls): every named and generic kernel, controlled ones included
+kernels = [(g, 1, 0) for g in ("X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "RX", "U3")]
+kernels += [("CRY", 1, 1), ("CU", 1, 1), ("RY", 1, 2), ("CCX", 1, 2), ("RXX", 2, 1)]
+kernels += [(g, 2, 0) for g in ("CX", "CZ", "SWAP", "RXX", "ISWAP")]
 out = []
 for n in (15, 16):
     ins = [dict(name="H", targets=[q]) for q in range(n)]
     for q in range(n):
-        for name in names:
-            qs = [int(x) for x in rng.permutation(n)[:3]]
-            if name in ("CX", "CZ", "SWAP", "RXX", "ISWAP"): t, c = [q, qs[0] if qs[0] != q else qs[1]], []
-            elif name == "CCX": t, c = [q], [x for x in qs if x != q][:2]
-            elif name in ("CRY", "CU"): t, c = [q], [x for x in qs if x != q][:1]
-            else: t, c = [q], []
+        for name, nt, nc in kernels:
+            others = [int(x) for x in rng.permutation(n) if x != q]
+            t, c = [q] + others[:nt - 1], others[nt - 1:nt - 1 + nc]
             ins.append(dict(name=name, targets=t, ctrls=c, params=list(rng.uniform(-3, 3, 4))))
     for f32 in (False, True):
         out.append(se.cal_states_cpp(circuit(n, ins), use_float32=f32).tobytes())
