@@ -36,19 +36,26 @@ def unbatched(cd, b):
     return single
 
 
-def best_of(f, reps):
-    times = []
+def elapsed(f):
+    t0 = time.perf_counter()
+    f()
+    return time.perf_counter() - t0
+
+
+def paired(f, g, reps):
+    """Median times of f and g run alternately, and the median of the per-pair ratios g / f: this
+    host's speed drifts for seconds at a time, so each ratio compares neighbouring runs."""
+    tf, tg = [], []
     for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        tf.append(elapsed(f))
+        tg.append(elapsed(g))
+    return np.median(tf), np.median(tg), np.median(np.array(tg) / np.array(tf))
 
 
 print(f"{'n':>3} {'B':>4} {'gates':>6} {'batched ms':>11} {'B calls ms':>11} {'speed-up':>9}")
-for n, batches, reps in [(16, 64, 5), (20, 64, 2)]:
+for n, batches, reps in [(16, 64, 7), (20, 64, 3)]:
     cd = layered_circuit(n, 200, batches)
     singles = [unbatched(cd, b) for b in range(batches)]
-    batched = best_of(lambda: se.cal_states_cpp(cd), reps)
-    separate = best_of(lambda: [se.cal_states_cpp(s) for s in singles], reps)
-    print(f"{n:>3} {batches:>4} {200:>6} {batched * 1e3:>11.1f} {separate * 1e3:>11.1f} {separate / batched:>9.2f}")
+    batched, separate, ratio = paired(lambda: se.cal_states_cpp(cd),
+                                      lambda: [se.cal_states_cpp(s) for s in singles], reps)
+    print(f"{n:>3} {batches:>4} {200:>6} {batched * 1e3:>11.1f} {separate * 1e3:>11.1f} {ratio:>9.2f}")

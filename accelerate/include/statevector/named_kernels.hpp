@@ -3,6 +3,7 @@
 // results are exact permutations and sign flips (a negated +0.0 becomes -0.0).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -210,20 +211,56 @@ void apply_cz(StateVector<T>& sv, int a, int b) {
 }
 
 // Exchange of qubits a and b: amplitudes with (bit a, bit b) = (1, 0) and (0, 1) trade places.
+// With the lower qubit inside one vector, whole vectors trade the lanes that move.
 template <class T>
 void apply_swap(StateVector<T>& sv, int a, int b) {
     if (a == b) return;
+    using L = detail::AmplitudeLanes<T>;
+    using vec = typename L::vec;
     T* re = sv.real;
     T* im = sv.imag;
     FixedBits fixed;
     fixed.add(a);
     fixed.add(b);
-    const uint64_t ma = uint64_t{1} << a, mb = uint64_t{1} << b;
-    for_each_base_index(sv.dim, fixed, 0, sv.threads(),
-                        [=](uint64_t j) {
-                            std::swap(re[j + ma], re[j + mb]);
-                            std::swap(im[j + ma], im[j + mb]);
-                        });
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    const uint64_t mlo = uint64_t{1} << lo, mhi = uint64_t{1} << hi;
+    if (lo >= L::bits || sv.dim < L::width) {
+        for_each_base_index(sv.dim, fixed, 0, sv.threads(), [=](uint64_t j) {
+            std::swap(re[j + mlo], re[j + mhi]);
+            std::swap(im[j + mlo], im[j + mhi]);
+        });
+        return;
+    }
+    const int blo = static_cast<int>(mlo);
+    if (hi >= L::bits) {
+        // The vector with bit hi clear gives its lanes with bit lo set to the partner vector's
+        // lanes with bit lo clear, and takes theirs.
+        const auto partner = L::lanes_of([=](int l) { return l ^ blo; });
+        const auto moving = L::lanes_of([=](int l) { return (l & blo) ? -1 : 0; });
+        for_each_block(sv.dim, fixed, 0, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+            detail::prefetch_ahead(re, im, j);
+            detail::prefetch_ahead(re, im, j + mhi);
+            const vec r0 = L::load(re + j), i0 = L::load(im + j);
+            const vec r1 = L::load(re + j + mhi), i1 = L::load(im + j + mhi);
+            const vec pr0 = __builtin_shuffle(r0, partner), pi0 = __builtin_shuffle(i0, partner);
+            const vec pr1 = __builtin_shuffle(r1, partner), pi1 = __builtin_shuffle(i1, partner);
+            L::store(re + j, moving ? pr1 : r0);
+            L::store(im + j, moving ? pi1 : i0);
+            L::store(re + j + mhi, moving ? r1 : pr0);
+            L::store(im + j + mhi, moving ? i1 : pi0);
+        });
+        return;
+    }
+    // Both qubits inside one vector: the lanes whose two bits differ trade with lane l ^ (lo | hi).
+    const int both = blo | static_cast<int>(mhi);
+    const auto partner = L::lanes_of([=](int l) { return l ^ both; });
+    const auto moving = L::lanes_of([=](int l) { return ((l & both) == blo || (l & both) == both - blo) ? -1 : 0; });
+    for_each_block(sv.dim, fixed, 0, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
+        detail::prefetch_ahead(re, im, j);
+        const vec r = L::load(re + j), i = L::load(im + j);
+        L::store(re + j, moving ? __builtin_shuffle(r, partner) : r);
+        L::store(im + j, moving ? __builtin_shuffle(i, partner) : i);
+    });
 }
 
 template <class T>
