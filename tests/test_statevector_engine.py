@@ -170,20 +170,41 @@ def signed_state(n):
         dict(name="RZ", targets=[0], params=[0.3]), dict(name="RY", targets=[1], params=[1.1])]
 
 
+def rich_state(n):
+    """Amplitudes of many different magnitudes, so that a changed rounding shows in some of them."""
+    ins = [dict(name="H", targets=[q]) for q in range(n)]
+    ins += [dict(name="RY", targets=[q], params=[0.1 + 0.37 * q]) for q in range(n)]
+    ins += [dict(name="CX", targets=[q + 1], ctrls=[q]) for q in range(n - 1)]
+    return ins + [dict(name="RZ", targets=[q], params=[0.3 + 0.71 * q]) for q in range(n)]
+
+
+def from_parts(real, imag, dtype):
+    """A complex array from its parts, signed zeros kept (x + 1j * y would add a zero to x)."""
+    out = np.empty(real.shape, dtype)
+    out.real, out.imag = real, imag
+    return out
+
+
 def sign_bits(a):
     return [(np.signbit(x.real), np.signbit(x.imag), abs(x.real), abs(x.imag)) for x in a]
 
 
+# n = 3 fits in one vector of doubles (and is smaller than one of floats); at n = 6 qubits lie
+# both inside one vector and above it, in both precisions.
 @pytest.mark.parametrize("use_float32", [False, True])
-@pytest.mark.parametrize("name,targets,ctrls,perm", [
-    ("X", [1], [], None), ("Y", [2], [], None), ("Z", [0], [], None), ("S", [1], [], None),
-    ("SDG", [2], [], None), ("CX", [2], [0], None), ("CX", [0, 2], [], None), ("CZ", [1], [2], None),
-    ("CZ", [2, 0], [], None), ("SWAP", [0, 2], [], None), ("CCX", [1], [0, 2], None)])
-def test_named_kernels_are_exact(name, targets, ctrls, perm, use_float32):
-    n = 3
-    before = se.cal_states_cpp(circuit(n, signed_state(n)), use_float32)
-    after = se.cal_states_cpp(circuit(n, signed_state(n) + [dict(name=name, targets=targets, ctrls=ctrls)]),
-                              use_float32)
+@pytest.mark.parametrize("n,name,targets,ctrls", [
+    (3, "X", [1], []), (3, "Y", [2], []), (3, "Z", [0], []), (3, "S", [1], []), (3, "SDG", [2], []),
+    (3, "CX", [2], [0]), (3, "CX", [0, 2], []), (3, "CZ", [1], [2]), (3, "CZ", [2, 0], []),
+    (3, "SWAP", [0, 2], []), (3, "CCX", [1], [0, 2]), (3, "H", [0], []), (3, "T", [2], []),
+    (6, "X", [0], []), (6, "X", [5], []), (6, "Y", [1], []), (6, "Y", [4], []), (6, "Z", [3], []),
+    (6, "S", [0], []), (6, "SDG", [5], []), (6, "H", [2], []), (6, "H", [4], []), (6, "T", [1], []),
+    (6, "TDG", [0], []), (6, "TDG", [5], []), (6, "CX", [1], [5]), (6, "CX", [5, 2], []),
+    (6, "CZ", [0], [4]), (6, "CZ", [5], [3]), (6, "SWAP", [1, 5], []), (6, "SWAP", [2, 0], []), (6, "SWAP", [5, 3], []),
+    (6, "CCX", [0], [4, 2]), (6, "CCX", [5], [0, 3])])
+def test_named_kernels_are_exact(n, name, targets, ctrls, use_float32):
+    prepare = rich_state(n) if name in ("H", "T", "TDG") else signed_state(n)
+    before = se.cal_states_cpp(circuit(n, prepare), use_float32)
+    after = se.cal_states_cpp(circuit(n, prepare + [dict(name=name, targets=targets, ctrls=ctrls)]), use_float32)
     # Expected, formed exactly from `before` by index arithmetic and sign flips.
     want = before.copy()
     idx = np.arange(2 ** n)
@@ -213,6 +234,27 @@ def test_named_kernels_are_exact(name, targets, ctrls, perm, use_float32):
     elif name == "CCX":
         c1, c2, t = ctrls[0], ctrls[1], targets[0]
         want = before[np.where((bit(c1) & bit(c2)) == 1, idx ^ (1 << t), idx)]
+    elif name == "H":
+        # h (a0 + a1) and h (a0 - a1), evaluated in the state's precision as the kernel does
+        q = targets[0]
+        real = before.real.dtype.type
+        h = real(struct.unpack("<f", struct.pack("<I", 0x3F3504F3))[0] if use_float32
+                 else struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCC))[0])
+        low, high = before[idx & ~(1 << q)], before[idx | (1 << q)]
+        sign = np.where(bit(q) == 0, real(1), real(-1))
+        want = from_parts(h * (low.real + sign * high.real), h * (low.imag + sign * high.imag), before.dtype)
+    elif name in ("T", "TDG"):
+        # a1 <- (c + i s) a1 with s negated for TDG, in the state's precision
+        q = targets[0]
+        real = before.real.dtype.type
+        if use_float32:
+            c = s = real(struct.unpack("<f", struct.pack("<I", 0x3F3504F3))[0])
+        else:
+            c = real(struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCD))[0])
+            s = real(struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCC))[0])
+        s = -s if name == "TDG" else s
+        turned = from_parts(c * before.real - s * before.imag, c * before.imag + s * before.real, before.dtype)
+        want = np.where(bit(q) == 1, turned, before)
     assert sign_bits(after) == sign_bits(want)
 
 
