@@ -80,13 +80,6 @@ inline void update_four_amplitudes(T* re, T* im, uint64_t i0, uint64_t i1, uint6
 
 namespace detail {
 
-inline void add_controls(FixedBits& fixed, uint64_t& control_mask, const int* ctrls, int nctrls) {
-    for (int i = 0; i < nctrls; ++i) {
-        fixed.add(ctrls[i]);
-        control_mask |= uint64_t{1} << ctrls[i];
-    }
-}
-
 // One-target update on every pair whose control bits (`control_mask`) are all set.
 template <class T>
 inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int t, const Matrix2<T>& m) {
@@ -96,8 +89,7 @@ inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int 
     T* im = sv.imag;
     FixedBits fixed;
     fixed.add(t);
-    uint64_t control_mask = 0;
-    add_controls(fixed, control_mask, ctrls, nctrls);
+    const uint64_t control_mask = add_controls(fixed, ctrls, nctrls);
     const uint64_t half = uint64_t{1} << t;
     if (sv.dim < L::width) {
         for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
@@ -176,8 +168,7 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
     FixedBits fixed;
     fixed.add(lo);
     fixed.add(hi);
-    uint64_t control_mask = 0;
-    add_controls(fixed, control_mask, ctrls.data(), static_cast<int>(ctrls.size()));
+    const uint64_t control_mask = add_controls(fixed, ctrls.data(), static_cast<int>(ctrls.size()));
     const uint64_t mlo = uint64_t{1} << lo, mhi = uint64_t{1} << hi;
     if (sv.dim < L::width) {
         // The matrix travels by value inside the closure, so the compiler can keep it in registers

@@ -41,11 +41,7 @@ inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls
     T* im = sv.imag;
     FixedBits fixed;
     fixed.add(q);
-    uint64_t control_mask = 0;
-    for (int i = 0; i < nctrls; ++i) {
-        fixed.add(ctrls[i]);
-        control_mask |= uint64_t{1} << ctrls[i];
-    }
+    const uint64_t control_mask = add_controls(fixed, ctrls, nctrls);
     const uint64_t half = uint64_t{1} << q;
     if (q >= L::bits || sv.dim < L::width) {
         for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
@@ -84,11 +80,7 @@ inline void update_amplitudes(StateVector<T>& sv, std::initializer_list<int> qub
     T* re = sv.real;
     T* im = sv.imag;
     FixedBits fixed;
-    uint64_t set_mask = 0;
-    for (int q : qubits) {
-        fixed.add(q);
-        set_mask |= uint64_t{1} << q;
-    }
+    const uint64_t set_mask = add_controls(fixed, qubits.begin(), static_cast<int>(qubits.size()));
     if (fixed.positions[0] >= L::bits || sv.dim < L::width) {
         for_each_base_index(sv.dim, fixed, set_mask, sv.threads(), [=](uint64_t j) { amp(re[j], im[j]); });
         return;

@@ -84,6 +84,16 @@ struct FixedBits {
     }
 };
 
+// Adds the qubits whose bits must be set (controls) to the fixed bits and returns their mask.
+inline uint64_t add_controls(FixedBits& fixed, const int* qubits, int count) {
+    uint64_t mask = 0;
+    for (int i = 0; i < count; ++i) {
+        fixed.add(qubits[i]);
+        mask |= uint64_t{1} << qubits[i];
+    }
+    return mask;
+}
+
 namespace detail {
 
 // Base indices begin .. end-1 stepped one after the other with the carry trick.
