@@ -112,9 +112,11 @@ inline void step_base_indices(const FixedBits& fixed, uint64_t fixed_mask, uint6
 // Calls body(j) for every index j < dim whose fixed bits are zero, with `set_mask` or-ed in.
 // Consecutive base indices form stretches of 2^(lowest fixed position); a long stretch runs an
 // inner loop with independent iterations, which is vectorised. When the lowest fixed bit p0 is
-// among the lowest three and the next one lies higher, the base indices between two higher fixed
-// bits form 2^p0 interleaved strided sequences instead, each walked as a vectorised strided loop.
-// Only when two fixed bits are that low does the walk step index by index.
+// among the lowest three and the next one lies higher, the stretches are short: with p0 = 0 the
+// base indices between two higher fixed bits are walked as one vectorised loop of stride 2, with
+// p0 = 1 or 2 as runs of 2 or 4 consecutive indices (a strided walk there would gather). Only when
+// two fixed bits are that low does the walk step index by index. Kernels with a target inside one
+// vector mostly use for_each_block below instead.
 template <class Body>
 inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t set_mask,
                                 int threads, const Body& body) {
