@@ -115,12 +115,13 @@ class MatrixKernelTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(MatrixKernelTest, Precisions);
 
-// n = 2 stays below one vector; n = 6 spans several, with qubits inside and above a vector in
-// both precisions.
+// n = 2 stays below one vector; n = 3 and 4 are exactly one vector of doubles or of floats (or of
+// the 4x4's widened lanes); n = 6 spans several, with qubits inside and above a vector in both
+// precisions.
 TYPED_TEST(MatrixKernelTest, OneTargetMatchesFormulaOnEveryPlacement) {
     using T = TypeParam;
     std::mt19937_64 gen(11);
-    for (int n : {2, 6}) {
+    for (int n : {2, 3, 4, 6}) {
         StateVector<T> sv(n);
         const Matrix2<T> m = split_matrix2<T>(random_complexes(gen, 4));
         for (int t = 0; t < n; ++t) {
@@ -147,7 +148,7 @@ TYPED_TEST(MatrixKernelTest, OneTargetMatchesFormulaOnEveryPlacement) {
 TYPED_TEST(MatrixKernelTest, TwoTargetsMatchFormulaOnEveryPlacement) {
     using T = TypeParam;
     std::mt19937_64 gen(12);
-    for (int n : {2, 6}) {
+    for (int n : {2, 3, 4, 6}) {
         StateVector<T> sv(n);
         const Complexes m = random_complexes(gen, 16);
         for (int t0 = 0; t0 < n; ++t0) {
