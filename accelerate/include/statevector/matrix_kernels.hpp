@@ -200,20 +200,20 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
         });
         return;
     }
-    // Column c of lane l's quadruple sits at lane pick(l, c) of the vector holding its higher bit.
+    // Column c of lane l's quadruple sits at lane col[c][l] of the vector that holds column c's
+    // higher bit (the one vector when both targets lie inside it).
     const int blo = static_cast<int>(mlo);
     const int bhi = hi < L::bits ? static_cast<int>(mhi) : 0;
     auto pick = [=](int c) {
         return L::lanes_of([=](int l) { return (l & ~(blo | bhi)) | (c & 1 ? blo : 0) | (c & 2 ? bhi : 0); });
     };
     const L::index col[4] = {pick(0), pick(1), pick(2), pick(3)};
-    const int low_bit = blo, high_bit = bhi;
     if (hi >= L::bits) {
         // Two vectors, higher bit clear and set; lane l of the first takes row b, of the second
         // row 2 + b, with b its lower bit.
         vec row_re[2][4], row_im[2][4];
-        lane_rows<L>(mat, [=](int l) { return (l & low_bit) ? 1 : 0; }, row_re[0], row_im[0]);
-        lane_rows<L>(mat, [=](int l) { return (l & low_bit) ? 3 : 2; }, row_re[1], row_im[1]);
+        lane_rows<L>(mat, [=](int l) { return (l & blo) ? 1 : 0; }, row_re[0], row_im[0]);
+        lane_rows<L>(mat, [=](int l) { return (l & blo) ? 3 : 2; }, row_re[1], row_im[1]);
         walk([=](uint64_t j) __attribute__((always_inline)) {
             const uint64_t at[2] = {j, j + mhi};
             vec vr[2], vi[2], xr[4], xi[4];
@@ -237,7 +237,7 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
     }
     // Both targets inside one vector: lane l takes row bit(lo) + 2 * bit(hi).
     vec row_re[4], row_im[4];
-    lane_rows<L>(mat, [=](int l) { return ((l & low_bit) ? 1 : 0) + ((l & high_bit) ? 2 : 0); }, row_re, row_im);
+    lane_rows<L>(mat, [=](int l) { return ((l & blo) ? 1 : 0) + ((l & bhi) ? 2 : 0); }, row_re, row_im);
     walk([=](uint64_t j) __attribute__((always_inline)) {
         prefetch_ahead(re, im, j);
         const vec r = L::load(re + j), i = L::load(im + j);
