@@ -93,7 +93,7 @@ inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int 
     const uint64_t half = uint64_t{1} << t;
     if (sv.dim < L::width) {
         for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
-            T r0 = re[j], i0 = im[j], r1 = re[j + half], i1 = im[j + half];
+            const T r0 = re[j], i0 = im[j], r1 = re[j + half], i1 = im[j + half];
             row_of_two(m.re[0], m.re[1], m.im[0], m.im[1], r0, i0, r1, i1, re[j], im[j]);
             row_of_two(m.re[2], m.re[3], m.im[2], m.im[3], r0, i0, r1, i1, re[j + half], im[j + half]);
         });
