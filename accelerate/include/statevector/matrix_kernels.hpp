@@ -2,12 +2,12 @@
 // matrix on two targets (with or without controls). A 2x2 matrix runs in the amplitude precision;
 // a 4x4 matrix stays in double and single-precision amplitudes are widened for it.
 //
-// Dense kernels are compute-bound, so they work on explicit 64-byte vectors (vector_lanes.hpp). A
-// target below the vector width pairs lanes of the same vector: a permutation brings each lane its
-// partners, and per-lane coefficients pick its row of the matrix. Where that puts a lane's own
-// term second in a sum of two, the sum is unchanged (a + b == b + a bit for bit), and the
-// three-term sums of the 4x4 keep their column order. Controls below the vector width become a lane
-// mask. States smaller than one vector take the scalar path.
+// Dense kernels are compute-bound, so they work on explicit 64-byte vectors (vector_lanes.hpp).
+// The 2x2 runs on the pair walk shared with the named kernels, except with its target inside one
+// vector. There, as in the 4x4 with a target below the vector width, permutations bring each lane
+// its partners and per-lane coefficients pick its row of the matrix; the 4x4 keeps every sum in
+// column order. Controls below the vector width become a lane mask. States smaller than one vector
+// take the scalar path.
 #pragma once
 
 #include <complex>
@@ -80,44 +80,30 @@ inline void update_four_amplitudes(T* re, T* im, uint64_t i0, uint64_t i1, uint6
 
 namespace detail {
 
-// One-target update on every pair whose control bits (`control_mask`) are all set.
+// One-target update on every pair whose control bits are all set, on the pair walk shared with
+// the named kernels. With the target inside one vector that walk would compute both rows in every
+// lane; instead each lane computes only its own row: its amplitude is column b = bit t of the lane,
+// its partner's column 1 - b, and the sum of the two terms is the same either way round
+// (a + b == b + a bit for bit).
 template <class T>
 inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int t, const Matrix2<T>& m) {
     using L = AmplitudeLanes<T>;
     using vec = typename L::vec;
+    if (t >= L::bits || sv.dim < L::width) {
+        update_pairs(sv, t, ctrls, nctrls, [m](auto& r0, auto& i0, auto& r1, auto& i1) {
+            const auto a_re = r0, a_im = i0, b_re = r1, b_im = i1;
+            row_of_two(m.re[0], m.re[1], m.im[0], m.im[1], a_re, a_im, b_re, b_im, r0, i0);
+            row_of_two(m.re[2], m.re[3], m.im[2], m.im[3], a_re, a_im, b_re, b_im, r1, i1);
+        });
+        return;
+    }
     T* re = sv.real;
     T* im = sv.imag;
     FixedBits fixed;
     fixed.add(t);
     const uint64_t control_mask = add_controls(fixed, ctrls, nctrls);
-    const uint64_t half = uint64_t{1} << t;
-    if (sv.dim < L::width) {
-        for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
-            const T r0 = re[j], i0 = im[j], r1 = re[j + half], i1 = im[j + half];
-            row_of_two(m.re[0], m.re[1], m.im[0], m.im[1], r0, i0, r1, i1, re[j], im[j]);
-            row_of_two(m.re[2], m.re[3], m.im[2], m.im[3], r0, i0, r1, i1, re[j + half], im[j + half]);
-        });
-        return;
-    }
     const auto active = lanes_with_bits<L>(control_mask);
-    if (t >= L::bits) {
-        for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-            prefetch_ahead(re, im, j);
-            prefetch_ahead(re, im, j + half);
-            const vec r0 = L::load(re + j), i0 = L::load(im + j);
-            const vec r1 = L::load(re + j + half), i1 = L::load(im + j + half);
-            vec nr0, ni0, nr1, ni1;
-            row_of_two(m.re[0], m.re[1], m.im[0], m.im[1], r0, i0, r1, i1, nr0, ni0);
-            row_of_two(m.re[2], m.re[3], m.im[2], m.im[3], r0, i0, r1, i1, nr1, ni1);
-            L::store(re + j, active ? nr0 : r0);
-            L::store(im + j, active ? ni0 : i0);
-            L::store(re + j + half, active ? nr1 : r1);
-            L::store(im + j + half, active ? ni1 : i1);
-        });
-        return;
-    }
-    // Lane l holds row b = bit t of l: its own amplitude is column b, its partner l ^ 2^t column 1 - b.
-    const int h = static_cast<int>(half);
+    const int h = 1 << t;
     const auto partner = L::lanes_of([=](int l) { return l ^ h; });
     auto own = [=](const T* c) { return L::coefficients([=](int l) { return (l & h) ? c[3] : c[0]; }); };
     auto other = [=](const T* c) { return L::coefficients([=](int l) { return (l & h) ? c[2] : c[1]; }); };

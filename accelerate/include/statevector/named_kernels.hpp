@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 
 #include "statevector/state_vector.hpp"
@@ -30,71 +29,14 @@ struct NamedConstants<float> {
 
 namespace detail {
 
-// Rewrites every pair (j, j + 2^q) whose control bits are all set with pair(r0, i0, r1, i1), a
-// formula written once for scalars and vectors. With q inside one vector, each vector is loaded
-// once, permuted into its lower and upper amplitudes, and each lane keeps the half it holds.
-template <class T, class Pair>
-inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls, const Pair& pair) {
-    using L = AmplitudeLanes<T>;
-    using vec = typename L::vec;
-    T* re = sv.real;
-    T* im = sv.imag;
-    FixedBits fixed;
-    fixed.add(q);
-    const uint64_t control_mask = add_controls(fixed, ctrls, nctrls);
-    const uint64_t half = uint64_t{1} << q;
-    if (q >= L::bits || sv.dim < L::width) {
-        for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
-            T r0 = re[j], i0 = im[j], r1 = re[j + half], i1 = im[j + half];
-            pair(r0, i0, r1, i1);
-            re[j] = r0;
-            im[j] = i0;
-            re[j + half] = r1;
-            im[j + half] = i1;
-        });
-        return;
+// Z and CZ negate an amplitude.
+struct NegateAmplitude {
+    template <class V>
+    void operator()(V& r, V& i) const {
+        r = -r;
+        i = -i;
     }
-    const int h = static_cast<int>(half);
-    const auto lower = L::lanes_of([=](int l) { return l & ~h; });
-    const auto upper = L::lanes_of([=](int l) { return l | h; });
-    const auto in_upper = L::lanes_of([=](int l) { return (l & h) ? -1 : 0; });
-    const auto active = lanes_with_bits<L>(control_mask);
-    for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-        prefetch_ahead(re, im, j);
-        const vec r = L::load(re + j), i = L::load(im + j);
-        vec r0 = __builtin_shuffle(r, lower), i0 = __builtin_shuffle(i, lower);
-        vec r1 = __builtin_shuffle(r, upper), i1 = __builtin_shuffle(i, upper);
-        pair(r0, i0, r1, i1);
-        L::store(re + j, active ? (in_upper ? r1 : r0) : r);
-        L::store(im + j, active ? (in_upper ? i1 : i0) : i);
-    });
-}
-
-// Rewrites every amplitude whose bits of `set_mask` (at positions `qubits`) are all set with
-// amp(r, i). With the lowest of them inside one vector, whole vectors are loaded and the lanes
-// outside the set keep their values.
-template <class T, class Amp>
-inline void update_amplitudes(StateVector<T>& sv, std::initializer_list<int> qubits, const Amp& amp) {
-    using L = AmplitudeLanes<T>;
-    using vec = typename L::vec;
-    T* re = sv.real;
-    T* im = sv.imag;
-    FixedBits fixed;
-    const uint64_t set_mask = add_controls(fixed, qubits.begin(), static_cast<int>(qubits.size()));
-    if (fixed.positions[0] >= L::bits || sv.dim < L::width) {
-        for_each_base_index(sv.dim, fixed, set_mask, sv.threads(), [=](uint64_t j) { amp(re[j], im[j]); });
-        return;
-    }
-    const auto active = lanes_with_bits<L>(set_mask);
-    for_each_block(sv.dim, fixed, set_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-        prefetch_ahead(re, im, j);
-        const vec r = L::load(re + j), i = L::load(im + j);
-        vec nr = r, ni = i;
-        amp(nr, ni);
-        L::store(re + j, active ? nr : r);
-        L::store(im + j, active ? ni : i);
-    });
-}
+};
 
 // X, CNOT and Toffoli exchange the two amplitudes of a pair.
 struct SwapPair {
@@ -125,10 +67,7 @@ void apply_y_kernel(StateVector<T>& sv, int q) {
 
 template <class T>
 void apply_z_kernel(StateVector<T>& sv, int q) {
-    detail::update_amplitudes(sv, {q}, [](auto& r, auto& i) {
-        r = -r;
-        i = -i;
-    });
+    detail::update_amplitudes(sv, {q}, detail::NegateAmplitude{});
 }
 
 template <class T>
@@ -196,10 +135,7 @@ void apply_tdg(StateVector<T>& sv, int q) {
 // Controlled-Z: negate every amplitude with bits a and b set.
 template <class T>
 void apply_cz(StateVector<T>& sv, int a, int b) {
-    detail::update_amplitudes(sv, {a, b}, [](auto& r, auto& i) {
-        r = -r;
-        i = -i;
-    });
+    detail::update_amplitudes(sv, {a, b}, detail::NegateAmplitude{});
 }
 
 // Exchange of qubits a and b: amplitudes with (bit a, bit b) = (1, 0) and (0, 1) trade places.
