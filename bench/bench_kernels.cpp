@@ -106,8 +106,6 @@ template <class T>
 void run(int n, int reps) {
     StateVector<T> sv(static_cast<uint32_t>(n));
     const int threads = sv.threads();
-    auto full_pass = [&] { negate_range(sv, 0, sv.dim, threads); };
-    auto half_pass = [&] { negate_range(sv, sv.dim / 2, sv.dim, threads); };
     std::printf("\nn=%d %s threads=%d (floor: one read-modify-write pass over both arrays, or over the half\n"
                 "with the pivot bit set where the kernel touches only that half in whole cache lines)\n",
                 n, sizeof(T) == 4 ? "float" : "double", threads);
@@ -128,9 +126,9 @@ void run(int n, int reps) {
             for (int t : ins.targets) lowest = std::min(lowest, t);
             for (int t : ins.ctrls) lowest = std::min(lowest, t);
             const bool half = c.half_floor && lowest >= (sizeof(T) == 4 ? 4 : 3);
+            const uint64_t floor_begin = half ? sv.dim / 2 : 0;
             const Paired p = time_paired([&] { apply_gate_single_batch(sv, ins, cache, 0); },
-                                         half ? std::function<void()>(half_pass) : std::function<void()>(full_pass),
-                                         reps);
+                                         [&] { negate_range(sv, floor_begin, sv.dim, threads); }, reps);
             std::printf("%-8s %-12s %10.3f %6s %10.3f %8.2f", c.label, qubits.c_str(), p.ms, half ? "half" : "full",
                         p.floor, p.ratio);
             if (wide) {
