@@ -149,6 +149,12 @@ def bits(x):
     return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
+def value_of(pattern, use_float32):
+    """The double, or float, whose bits are `pattern`."""
+    fmt, dtype = ("<I", np.float32) if use_float32 else ("<Q", np.float64)
+    return np.frombuffer(struct.pack(fmt, pattern), dtype)[0]
+
+
 def test_h_and_t_constants_are_exact():
     h = se.cal_states_cpp(circuit(1, [dict(name="H", targets=[0])]))
     assert bits(h[0].real) == 0x3FE6A09E667F3BCC and bits(h[1].real) == 0x3FE6A09E667F3BCC
@@ -238,20 +244,15 @@ def test_named_kernels_are_exact(n, name, targets, ctrls, use_float32):
         # h (a0 + a1) and h (a0 - a1), evaluated in the state's precision as the kernel does
         q = targets[0]
         real = before.real.dtype.type
-        h = real(struct.unpack("<f", struct.pack("<I", 0x3F3504F3))[0] if use_float32
-                 else struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCC))[0])
+        h = value_of(0x3F3504F3 if use_float32 else 0x3FE6A09E667F3BCC, use_float32)
         low, high = before[idx & ~(1 << q)], before[idx | (1 << q)]
         sign = np.where(bit(q) == 0, real(1), real(-1))
         want = from_parts(h * (low.real + sign * high.real), h * (low.imag + sign * high.imag), before.dtype)
     elif name in ("T", "TDG"):
         # a1 <- (c + i s) a1 with s negated for TDG, in the state's precision
         q = targets[0]
-        real = before.real.dtype.type
-        if use_float32:
-            c = s = real(struct.unpack("<f", struct.pack("<I", 0x3F3504F3))[0])
-        else:
-            c = real(struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCD))[0])
-            s = real(struct.unpack("<d", struct.pack("<Q", 0x3FE6A09E667F3BCC))[0])
+        c = value_of(0x3F3504F3 if use_float32 else 0x3FE6A09E667F3BCD, use_float32)
+        s = value_of(0x3F3504F3 if use_float32 else 0x3FE6A09E667F3BCC, use_float32)
         s = -s if name == "TDG" else s
         turned = from_parts(c * before.real - s * before.imag, c * before.imag + s * before.real, before.dtype)
         want = np.where(bit(q) == 1, turned, before)
