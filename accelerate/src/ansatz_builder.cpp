@@ -266,9 +266,13 @@ int32_t append_entanglement_layer(CircuitData& circuit, const std::vector<std::s
     return param_index;
 }
 
+// A `__name__` is Python code that may edit or clear the list, so the walk goes over a copy
+// that owns a reference to every item.
 std::vector<std::string> gate_names_of(const py::list& gates) {
+    const auto items = py::reinterpret_steal<py::list>(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!items) throw py::error_already_set();
     std::vector<std::string> names;
-    for (const py::handle item : gates) names.push_back(gate_class_name(item));
+    for (const py::handle item : items) names.push_back(gate_class_name(item));
     return names;
 }
 
