@@ -14,6 +14,7 @@
 #include "circuit/circuit_data.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
+#include "circuit/record_snapshot.hpp"
 #include "circuit/validation.hpp"
 #include "statevector/sampling.hpp"
 
@@ -38,16 +39,6 @@ struct type_caster<StateTensor> {
 
 namespace {
 
-// Scalar-type code of a raw parameter buffer: the low 8 bits, read as a signed code.
-at::ScalarType buffer_scalar_type(int32_t param_dtype) {
-    const int code = static_cast<int8_t>(param_dtype & 0xFF);
-    if (code < 0 || code >= static_cast<int>(at::ScalarType::NumOptions))
-        throw std::invalid_argument("param_dtype " + std::to_string(param_dtype) +
-                                    ": low 8 bits (" + std::to_string(code) +
-                                    ") name no scalar type");
-    return static_cast<at::ScalarType>(code);
-}
-
 // The Python tensor itself (same storage and autograd identity), or a tensor laid over the raw
 // buffer without copying it; the latter requires no gradients and never frees the buffer.
 at::Tensor get_parameter_tensor(const CircuitData& circuit) {
@@ -65,7 +56,7 @@ at::Tensor get_parameter_tensor(const CircuitData& circuit) {
     if (!circuit.param_data)
         throw std::invalid_argument(
             "tensor mode (use_param_tensor) needs param_tensor or param_data; both are null");
-    const at::ScalarType type = buffer_scalar_type(circuit.param_dtype);
+    const auto type = static_cast<at::ScalarType>(readable_buffer_code(circuit.param_dtype));
     return torch::from_blob(circuit.param_data, circuit.param_shape,
                             at::TensorOptions().dtype(type).requires_grad(false));
 }
@@ -306,14 +297,16 @@ void bind_autodiff_engine(py::module_& m) {
     m.def(
         "gradient_cal_states_cpp",
         [](CircuitData& circuit, bool use_float32) {
-            return StateTensor{gradient_cal_states_cpp(circuit, use_float32)};
+            const RecordSnapshot snapshot(circuit, true);
+            return StateTensor{gradient_cal_states_cpp(snapshot.record(), use_float32)};
         },
         py::arg("circuit_data"), py::arg("use_float32") = false,
         "C++ implementation of gradient simulation");
     m.def(
         "gradient_run_cpp",
         [](CircuitData& circuit, int shots, int num_cbits, int seed, bool use_float32) {
-            return gradient_run_cpp(circuit, shots, num_cbits, seed, use_float32);
+            const RecordSnapshot snapshot(circuit, true);
+            return gradient_run_cpp(snapshot.record(), shots, num_cbits, seed, use_float32);
         },
         py::arg("circuit_data"), py::arg("shots"), py::arg("num_cbits"), py::arg("seed") = -1,
         py::arg("use_float32") = false,

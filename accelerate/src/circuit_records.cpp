@@ -8,8 +8,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/record_snapshot.hpp"
 
 namespace py = pybind11;
 
@@ -24,18 +28,6 @@ ParameterValue value_from_python(const py::handle& obj) {
 py::object value_to_python(const ParameterValue& value) {
     if (value.index() == 0) return py::float_(std::get<0>(value));
     return py::cast(std::get<1>(value));
-}
-
-// Byte size of one element of a tensor-library scalar type, 0 when the code names none we know.
-size_t dtype_item_size(int32_t code) {
-    switch (static_cast<int8_t>(code & 0xFF)) {
-        case 0: case 1: case 11: return 1;   // uint8, int8, bool
-        case 2: case 5: case 15: return 2;   // int16, half, bfloat16
-        case 3: case 6: case 8: return 4;    // int32, float32, complex half
-        case 4: case 7: case 9: return 8;    // int64, float64, complex64
-        case 10: return 16;                  // complex128
-        default: return 0;
-    }
 }
 
 int32_t dtype_code_of(const py::array& arr) {
@@ -56,8 +48,48 @@ int32_t dtype_code_of(const py::array& arr) {
                                 py::str(arr.dtype()).cast<std::string>());
 }
 
+// The owner of each record's raw buffer, out of Python's reach: attribute assignment or `del`
+// cannot drop it while param_data points into it. An entry lives until the buffer is cleared or
+// replaced, or the record's instance dies (the weak reference's callback).
+struct HeldBuffer {
+    py::object owner;
+    py::object watch;  // weak reference to the record's instance
+    uint64_t nbytes = 0;
+};
+
+std::unordered_map<const CircuitData*, HeldBuffer>& held_buffers() {
+    // Never destroyed: its objects must not be released after the interpreter has finalised.
+    static auto* held = new std::unordered_map<const CircuitData*, HeldBuffer>();
+    return *held;
+}
+
+const HeldBuffer* held_buffer(const CircuitData& cd) {
+    const auto it = held_buffers().find(&cd);
+    return it == held_buffers().end() ? nullptr : &it->second;
+}
+
+// Moves the entry out first, so that releasing its objects (which can run Python code) never
+// happens inside the map.
+void drop_held_buffer(const CircuitData* key, PyObject* watch) {
+    auto& held = held_buffers();
+    const auto it = held.find(key);
+    if (it == held.end() || (watch && it->second.watch.ptr() != watch)) return;
+    HeldBuffer dropped = std::move(it->second);
+    held.erase(it);
+}
+
+// Returns the entry it replaces, released by the caller once the record no longer points into it.
+HeldBuffer hold_buffer(const py::object& self, const CircuitData& cd, py::array owner) {
+    const CircuitData* key = &cd;
+    py::cpp_function on_death([key](py::handle watch) { drop_held_buffer(key, watch.ptr()); });
+    const auto nbytes = static_cast<uint64_t>(owner.nbytes());
+    HeldBuffer entry{std::move(owner), py::weakref(self, on_death), nbytes};
+    std::swap(held_buffers()[key], entry);
+    return entry;
+}
+
 void check_fits(uint64_t nbytes, const std::vector<int64_t>& shape, int32_t dtype) {
-    const size_t item = dtype_item_size(dtype);
+    const size_t item = readable_item_size(dtype);
     if (item == 0) return;  // unknown element type: the engines reject it themselves
     unsigned __int128 need = item;
     for (int64_t s : shape) {
@@ -71,15 +103,13 @@ void check_fits(uint64_t nbytes, const std::vector<int64_t>& shape, int32_t dtyp
 }
 
 // With a buffer attached, shape and dtype may never describe more bytes than it holds.
-void check_buffer_fits(const py::object& self, const std::vector<int64_t>& shape, int32_t dtype) {
-    if (py::hasattr(self, "_param_buffer_nbytes"))
-        check_fits(self.attr("_param_buffer_nbytes").cast<uint64_t>(), shape, dtype);
+void check_buffer_fits(const CircuitData& cd, const std::vector<int64_t>& shape, int32_t dtype) {
+    if (const HeldBuffer* held = held_buffer(cd)) check_fits(held->nbytes, shape, dtype);
 }
 
 void set_param_buffer(py::object self, py::array arr, py::object shape, py::object dtype_code) {
     if (!(arr.flags() & py::array::c_style))
         throw std::invalid_argument("set_param_buffer: the array must be C-contiguous");
-    auto& cd = self.cast<CircuitData&>();
     std::vector<int64_t> new_shape;
     if (shape.is_none()) {
         for (py::ssize_t i = 0; i < arr.ndim(); ++i) new_shape.push_back(arr.shape(i));
@@ -87,10 +117,12 @@ void set_param_buffer(py::object self, py::array arr, py::object shape, py::obje
         new_shape = shape.cast<std::vector<int64_t>>();
     }
     const int32_t code = dtype_code.is_none() ? dtype_code_of(arr) : dtype_code.cast<int32_t>();
+    readable_buffer_code(code);
     check_fits(static_cast<uint64_t>(arr.nbytes()), new_shape, code);
-    py::setattr(self, "_param_buffer", arr);  // keeps the memory alive with the instance
-    py::setattr(self, "_param_buffer_nbytes", py::int_(static_cast<uint64_t>(arr.nbytes())));
-    cd.param_data = arr.mutable_data();
+    auto& cd = self.cast<CircuitData&>();
+    void* data = arr.mutable_data();
+    const HeldBuffer replaced = hold_buffer(self, cd, std::move(arr));
+    cd.param_data = data;
     cd.param_shape = std::move(new_shape);
     cd.param_dtype = code;
 }
@@ -100,8 +132,7 @@ void clear_param_buffer(py::object self) {
     cd.param_data = nullptr;
     cd.param_shape.clear();
     cd.param_dtype = 0;
-    for (const char* attr : {"_param_buffer", "_param_buffer_nbytes"})
-        if (py::hasattr(self, attr)) py::delattr(self, attr);
+    drop_held_buffer(&cd, nullptr);
 }
 
 }  // namespace
@@ -189,19 +220,25 @@ PYBIND11_MODULE(circuit_records, m) {
             "param_shape", [](const CircuitData& cd) { return cd.param_shape; },
             [](py::object self, std::vector<int64_t> shape) {
                 auto& cd = self.cast<CircuitData&>();
-                check_buffer_fits(self, shape, cd.param_dtype);
+                check_buffer_fits(cd, shape, cd.param_dtype);
                 cd.param_shape = std::move(shape);
             })
         .def_property(
             "param_dtype", [](const CircuitData& cd) { return cd.param_dtype; },
             [](py::object self, int32_t dtype) {
                 auto& cd = self.cast<CircuitData&>();
-                check_buffer_fits(self, cd.param_shape, dtype);
+                check_buffer_fits(cd, cd.param_shape, dtype);
                 cd.param_dtype = dtype;
             })
         .def("set_param_buffer", &set_param_buffer, py::arg("arr"), py::arg("shape") = py::none(),
              py::arg("dtype_code") = py::none())
         .def("clear_param_buffer", &clear_param_buffer)
+        // Read-only: the engines find the buffer behind param_data here.
+        .def_property_readonly("_param_buffer",
+                               [](const CircuitData& cd) -> py::object {
+                                   const HeldBuffer* held = held_buffer(cd);
+                                   return held ? held->owner : py::none();
+                               })
         .def_property_readonly("has_param_data",
                                [](const CircuitData& cd) { return cd.param_data != nullptr; })
         .def_property_readonly("self_ptr", [](const CircuitData& cd) {

@@ -13,6 +13,7 @@
 #include "circuit/circuit_data.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
+#include "circuit/record_snapshot.hpp"
 #include "statevector/circuit_walk.hpp"
 #include "statevector/sampling.hpp"
 #include "statevector/shot_sampling.hpp"
@@ -108,13 +109,18 @@ py::object cal_states(const CircuitData& circuit) {
 
 }  // namespace
 
+// Both entries work on a snapshot of the record; the buffer's values are never read here.
 py::object cal_states_cpp(CircuitData& circuit_data, bool use_float32) {
-    return use_float32 ? cal_states<float>(circuit_data) : cal_states<double>(circuit_data);
+    const RecordSnapshot snapshot(circuit_data, false);
+    const CircuitData& circuit = snapshot.record();
+    return use_float32 ? cal_states<float>(circuit) : cal_states<double>(circuit);
 }
 
 py::object run_cpp(CircuitData& circuit_data, int32_t shots, int32_t num_cbits, int32_t seed, bool use_float32) {
-    const std::vector<Counts> per_batch = use_float32 ? sample_shots<float>(circuit_data, shots, num_cbits, seed)
-                                                      : sample_shots<double>(circuit_data, shots, num_cbits, seed);
+    const RecordSnapshot snapshot(circuit_data, false);
+    const CircuitData& circuit = snapshot.record();
+    const std::vector<Counts> per_batch = use_float32 ? sample_shots<float>(circuit, shots, num_cbits, seed)
+                                                      : sample_shots<double>(circuit, shots, num_cbits, seed);
     return counts_to_python(per_batch, static_cast<int32_t>(per_batch.size()));
 }
 

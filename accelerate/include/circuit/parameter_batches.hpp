@@ -14,6 +14,8 @@
 // Dimensions of the parameter tensor and, with two or more, its size along dimension 1. The
 // tensor is read through its Python interface, so a module that only needs its shape does not
 // link the tensor library; any object that is not a torch.Tensor fails like the tensor caster.
+// dim() and size() of a tensor subclass are Python code that may drop every other reference to
+// the object, so it is held by a reference of its own while they run.
 struct ParameterShape {
     int64_t dims = 0;
     int64_t size1 = 0;
@@ -22,7 +24,7 @@ struct ParameterShape {
 inline ParameterShape parameter_tensor_shape(PyObject* tensor) {
     namespace py = pybind11;
     py::gil_scoped_acquire gil;
-    py::handle obj(tensor);
+    const auto obj = py::reinterpret_borrow<py::object>(tensor);
     py::dict modules = py::module_::import("sys").attr("modules");
     const bool is_tensor = modules.contains("torch") &&
                            py::isinstance(obj, modules["torch"].attr("Tensor"));
