@@ -206,3 +206,15 @@ def test_engine_reads_param_data_only_inside_the_buffer_the_record_holds():
         ae.gradient_cal_states_cpp(cd)
     Foreign.owner = held
     np.testing.assert_allclose(ae.gradient_cal_states_cpp(cd).numpy(), rx_state(0.9), atol=1e-12)
+
+
+def test_buffer_moved_under_the_record_is_refused():
+    arr = np.full((1, 1), 0.9)
+    cd = buffer_record(arr)
+    before = arr.ctypes.data
+    arr.resize((1 << 16, 1), refcheck=False)  # numpy reallocates: param_data may now dangle
+    if arr.ctypes.data == before:
+        np.testing.assert_allclose(ae.gradient_cal_states_cpp(cd).numpy(), rx_state(0.9), atol=1e-12)
+    else:
+        with pytest.raises(ValueError, match="param_data points outside"):
+            ae.gradient_cal_states_cpp(cd)

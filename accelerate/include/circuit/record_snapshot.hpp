@@ -69,7 +69,7 @@ public:
         const size_t item = readable_item_size(readable_buffer_code(circuit.param_dtype));
         const auto* start = static_cast<const char*>(view_.buf);
         const auto* data = static_cast<const char*>(circuit.param_data);
-        if (!view_.obj || data < start || data >= start + view_.len)
+        if (!view_.obj || data < start || data > start + view_.len)
             throw std::invalid_argument("param_data points outside the buffer the record holds");
         unsigned __int128 need = item;
         const auto room = static_cast<uint64_t>(start + view_.len - data);
