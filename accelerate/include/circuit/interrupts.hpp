@@ -1,0 +1,80 @@
+// Ctrl-C during a long call. The interpreter runs its signal handlers only on a thread that holds
+// the interpreter lock, so only the calling thread of a call asks for them, between units of work
+// (gates, chunks of shots, builder steps). A handler that raises (SIGINT's default raises
+// KeyboardInterrupt) ends the call with that exception, unwinding and freeing everything it built.
+//
+// The threads of a parallel region hold no interpreter state and must never call into Python;
+// inside an `InterruptibleRegion` the calling thread polls and the other threads learn of a
+// pending stop through the region's atomic flag.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <thread>
+
+class InterruptibleRegion;
+
+namespace interrupt_detail {
+// The region the running thread has joined, if any.
+inline thread_local InterruptibleRegion* joined_region = nullptr;
+
+// Thrown inside a region by the threads that stop; the call raises the Python exception after it.
+struct RegionStopped {};
+}  // namespace interrupt_detail
+
+// Made on the calling thread before a parallel region whose threads call `check_interrupt()`;
+// every thread of the region joins it for the length of its work, and the calling thread calls
+// `finish()` once the region has ended.
+class InterruptibleRegion {
+public:
+    InterruptibleRegion() = default;
+    InterruptibleRegion(const InterruptibleRegion&) = delete;
+    InterruptibleRegion& operator=(const InterruptibleRegion&) = delete;
+
+    class Member {
+    public:
+        explicit Member(InterruptibleRegion& region) : previous_(interrupt_detail::joined_region) {
+            interrupt_detail::joined_region = &region;
+        }
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+        ~Member() { interrupt_detail::joined_region = previous_; }
+
+    private:
+        InterruptibleRegion* previous_;
+    };
+
+    // For the running thread, until the returned guard ends.
+    Member join() { return Member(*this); }
+
+    // Any thread of the region: throws `RegionStopped` once the call is to stop.
+    void checkpoint() {
+        if (!stopped_.load(std::memory_order_relaxed) && std::this_thread::get_id() == caller_ &&
+            PyErr_CheckSignals() != 0)
+            stopped_.store(true, std::memory_order_relaxed);
+        if (stopped_.load(std::memory_order_relaxed)) throw interrupt_detail::RegionStopped{};
+    }
+
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+    // The calling thread, after the region: the handler's exception, when one stopped it. It takes
+    // precedence over any failure the region kept, which may be one of its own stops.
+    void finish() const {
+        if (stopped()) throw pybind11::error_already_set();
+    }
+
+private:
+    const std::thread::id caller_ = std::this_thread::get_id();
+    std::atomic<bool> stopped_{false};
+};
+
+// Between units of work. Outside a region it must run on the calling thread (interpreter lock held).
+inline void check_interrupt() {
+    if (InterruptibleRegion* region = interrupt_detail::joined_region) {
+        region->checkpoint();
+        return;
+    }
+    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
