@@ -12,6 +12,7 @@
 
 #include "autodiff/tensor_ops.hpp"
 #include "circuit/circuit_data.hpp"
+#include "circuit/interrupts.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
@@ -122,6 +123,7 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
 
     int32_t row = 0;
     for (const CircuitInstruction& ins : circuit.instructions) {
+        check_interrupt();
         if (is_reset(ins.name)) {
             if (ins.targets.empty()) continue;
             prepare_thread_generator();
@@ -237,6 +239,7 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
         if (circuit.use_param_tensor) params = get_parameter_tensor(circuit);
         int32_t row = 0;
         for (const CircuitInstruction& ins : circuit.instructions) {
+            check_interrupt();
             if (is_no_op(ins.name)) continue;
             if (is_reset(ins.name)) {
                 if (!ins.targets.empty())

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/interrupts.hpp"
 #include "circuit/random.hpp"
 
 namespace py = pybind11;
@@ -116,6 +117,7 @@ CircuitData build_random_clifford_data(int32_t num_qubits, int32_t num_gates, py
     std::vector<int> qubits;
     qubits.reserve(2);
     for (int32_t g = 0; g < num_gates; ++g) {
+        check_interrupt();
         const int32_t i = draw_uniform_int(gen, last_name);
         const int q0 = draw_uniform_int(gen, num_qubits - 1);
         qubits.assign(1, q0);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/forked_child.hpp"
+#include "circuit/interrupts.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
@@ -24,6 +26,7 @@ namespace py = pybind11;
 namespace {
 
 [[maybe_unused]] const bool hardware_threads_ready = (init_hardware_threads(), true);
+[[maybe_unused]] const bool fork_handler_ready = register_fork_child_handler();
 
 // Per thread and precision: the generator RESET draws from during final-state walks, seeded from
 // the random device on the thread's first use and continuing across calls.
@@ -65,22 +68,29 @@ void check_result_fits(uint64_t rows, uint64_t dim, size_t item) {
     if (dim != 0 && rows > limit / item / dim) throw std::bad_alloc();
 }
 
+// Each thread takes one contiguous range of batches (the static schedule). On Ctrl-C the calling
+// thread, which runs the first range, stops the others through the region's flag.
 template <class T>
 void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& circuit, uint64_t dim,
                              std::complex<T>* rows) {
     std::exception_ptr failure;
     std::mutex failure_lock;
-#pragma omp parallel for schedule(static) num_threads(kernel_thread_count(static_cast<int32_t>(n)))
-    for (int32_t b = 0; b < batches; ++b) {
-        try {
-            StateVector<T> sv(n);
-            simulate_walk(sv, circuit, b);
-            copy_interleaved(sv, rows + static_cast<uint64_t>(b) * dim, 1);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(failure_lock);
-            if (!failure) failure = std::current_exception();
+    InterruptibleRegion interrupt;
+    const int threads = kernel_thread_count(static_cast<int32_t>(n));
+    parallel_ranges(static_cast<uint64_t>(batches), threads, [&](uint64_t begin, uint64_t end) {
+        const auto member = interrupt.join();
+        for (uint64_t b = begin; b < end && !interrupt.stopped(); ++b) {
+            try {
+                StateVector<T> sv(n);
+                simulate_walk(sv, circuit, static_cast<int32_t>(b));
+                copy_interleaved(sv, rows + b * dim, 1);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
         }
-    }
+    });
+    interrupt.finish();
     if (failure) std::rethrow_exception(failure);
 }
 

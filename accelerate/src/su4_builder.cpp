@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/forked_child.hpp"
+#include "circuit/interrupts.hpp"
 
 namespace py = pybind11;
 
@@ -53,6 +55,8 @@ XorShift128Plus op_matrix_generator(int32_t seed, int32_t op) {
 // calls continue its sequence whatever their seed.
 thread_local XorShift128Plus thread_pair_generator;
 thread_local bool thread_pair_generator_seeded = false;
+
+[[maybe_unused]] const bool fork_handler_ready = register_fork_child_handler();
 
 double box_muller_normal(XorShift128Plus& gen) {
     constexpr double two_pow_minus_32 = 1.0 / 4294967296.0;
@@ -113,19 +117,32 @@ void fill_qv_op(CircuitInstruction& op, int32_t i, int32_t seed, int32_t num_qub
     op.targets = {q1};
 }
 
+// Operations are handed out dynamically, 128 at a time, on the default team; a forked child fills
+// them on its calling thread, outside any parallel region. Ctrl-C stops the loop through the
+// region's flag, which the calling thread sets.
 void fill_qv_ops(const int32_t& num_ops, std::vector<CircuitInstruction>& ops, const int32_t& seed,
                  const int32_t& num_qubits) {
     std::exception_ptr failure;
-#pragma omp parallel for schedule(nonmonotonic : dynamic, 128)
-    for (int32_t i = 0; i < num_ops; ++i) {
+    InterruptibleRegion interrupt;
+    const auto fill = [&](int32_t i) {
+        if (interrupt.stopped()) return;
         // Nothing may leave the parallel region; the first failure is raised after the loop.
         try {
+            const auto member = interrupt.join();
+            check_interrupt();
             fill_qv_op(ops[i], i, seed, num_qubits);
         } catch (...) {
 #pragma omp critical(su4_builder_failure)
             if (!failure) failure = std::current_exception();
         }
+    };
+    if (in_forked_child()) {
+        for (int32_t i = 0; i < num_ops; ++i) fill(i);
+    } else {
+#pragma omp parallel for schedule(nonmonotonic : dynamic, 128)
+        for (int32_t i = 0; i < num_ops; ++i) fill(i);
     }
+    interrupt.finish();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/interrupts.hpp"
 #include "circuit/random.hpp"
 #include "circuit/validation.hpp"
 #include "statevector/gate_application.hpp"
@@ -17,11 +18,12 @@
 
 using InstructionIterator = std::vector<CircuitInstruction>::const_iterator;
 
-// `generator()` returns the std::mt19937 a RESET draws from; it is asked only when one is reached,
+// Every instruction starts with a check for Ctrl-C. `generator()` returns the std::mt19937 a RESET draws from; it is asked only when one is reached,
 // so a per-thread generator is seeded no earlier than its first draw.
 template <class T, class Generator>
 void walk_instruction(StateVector<T>& sv, const CircuitInstruction& ins, GateMatrixCache& cache, int32_t b,
                       const Generator& generator, const UniformDistribution& dist) {
+    check_interrupt();
     if (!is_reset(ins.name)) {
         apply_gate_single_batch(sv, ins, cache, b);
         return;

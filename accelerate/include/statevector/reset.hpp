@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <random>
 
 #include "circuit/random.hpp"
@@ -14,57 +15,64 @@ inline constexpr double reset_probability_floor = 1e-15;
 
 inline void reset_probability_combine(double& into, double partial) { into += partial; }
 
-// The three regions use the runtime's default team (they request no thread count).
+// The three loops run over blocks of 2^(q+1) amplitudes on the gate kernels' thread count, so a
+// small state stays on the calling thread (and a forked child never enters a parallel region).
 template <class T>
 double reset_probability_kernel(const StateVector<T>& sv, uint32_t q) {
     const uint64_t half = uint64_t{1} << q, block = half << 1;
-    const auto blocks = static_cast<int64_t>((sv.dim + block - 1) / block);
+    const uint64_t blocks = (sv.dim + block - 1) / block;
     const T* re = sv.real;
     const T* im = sv.imag;
     double p0 = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : p0)
-    for (int64_t k = 0; k < blocks; ++k) {
-        double partial = 0.0;
-        const uint64_t base = static_cast<uint64_t>(k) * block;
-        for (uint64_t i = 0; i < half; ++i) {
-            const double r = re[base + i], m = im[base + i];
-            partial += r * r + m * m;
+    std::mutex p0_lock;
+    parallel_ranges(blocks, sv.threads(), [&](uint64_t begin, uint64_t end) {
+        double range_sum = 0.0;
+        for (uint64_t k = begin; k < end; ++k) {
+            double partial = 0.0;
+            const uint64_t base = k * block;
+            for (uint64_t i = 0; i < half; ++i) {
+                const double r = re[base + i], m = im[base + i];
+                partial += r * r + m * m;
+            }
+            reset_probability_combine(range_sum, partial);
         }
-        reset_probability_combine(p0, partial);
-    }
+        const std::lock_guard<std::mutex> guard(p0_lock);
+        reset_probability_combine(p0, range_sum);
+    });
     return p0;
 }
 
 template <class T>
 void reset_zero_state_kernel(StateVector<T>& sv) {
-    const auto dim = static_cast<int64_t>(sv.dim);
     T* re = sv.real;
     T* im = sv.imag;
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < dim; ++i) {
-        re[i] = T(0);
-        im[i] = T(0);
-    }
+    parallel_ranges(sv.dim, sv.threads(), [=](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            re[i] = T(0);
+            im[i] = T(0);
+        }
+    });
 }
 
 template <class T>
 void reset_collapse_kernel(StateVector<T>& sv, uint32_t q, int outcome, double scale) {
     const uint64_t half = uint64_t{1} << q, block = half << 1;
-    const auto blocks = static_cast<int64_t>((sv.dim + block - 1) / block);
+    const uint64_t blocks = (sv.dim + block - 1) / block;
     T* re = sv.real;
     T* im = sv.imag;
-#pragma omp parallel for schedule(static)
-    for (int64_t k = 0; k < blocks; ++k) {
-        const uint64_t base = static_cast<uint64_t>(k) * block;
-        for (uint64_t i = 0; i < half; ++i) {
-            const uint64_t j = base + i, h = j + half;
-            const uint64_t from = outcome ? h : j;
-            re[j] = static_cast<T>(scale * static_cast<double>(re[from]));
-            im[j] = static_cast<T>(scale * static_cast<double>(im[from]));
-            re[h] = T(0);
-            im[h] = T(0);
+    parallel_ranges(blocks, sv.threads(), [=](uint64_t begin, uint64_t end) {
+        for (uint64_t k = begin; k < end; ++k) {
+            const uint64_t base = k * block;
+            for (uint64_t i = 0; i < half; ++i) {
+                const uint64_t j = base + i, h = j + half;
+                const uint64_t from = outcome ? h : j;
+                re[j] = static_cast<T>(scale * static_cast<double>(re[from]));
+                im[j] = static_cast<T>(scale * static_cast<double>(im[from]));
+                re[h] = T(0);
+                im[h] = T(0);
+            }
         }
-    }
+    });
 }
 
 // Draws exactly one value (two 32-bit outputs) from `gen`, whatever the outcome.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/interrupts.hpp"
 #include "circuit/random.hpp"
 #include "circuit/validation.hpp"
 
@@ -220,6 +221,9 @@ inline void sort_draws(std::vector<double>& values, std::vector<uint64_t>& keys,
     }
 }
 
+// Shots drawn between two checks for Ctrl-C in the cumulative-table loop.
+inline constexpr int32_t interrupt_check_shots = 1 << 16;
+
 // Up to one block: the cumulative table and a lower bound per shot.
 template <class Prob>
 void sample_from_table(uint64_t dim, const Prob& prob, int32_t shots, std::mt19937& gen,
@@ -234,6 +238,7 @@ void sample_from_table(uint64_t dim, const Prob& prob, int32_t shots, std::mt199
     const uint64_t mask = tally.mask;
     std::vector<int> hits(dim, 0);  // by pattern, which is below dim
     for (int32_t s = 0; s < shots; ++s) {
+        if (s % interrupt_check_shots == 0) check_interrupt();
         const double u = dist(gen);
         const auto index = static_cast<uint64_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
         ++hits[std::min(index, dim - 1) & mask];
@@ -272,6 +277,7 @@ void sample_from_blocks(uint64_t dim, const Prob& prob, int32_t shots, std::mt19
     std::vector<double> draws;
     std::vector<uint64_t> patterns, keys, scratch;
     for (uint64_t left = static_cast<uint64_t>(shots); left > 0;) {
+        check_interrupt();
         const uint64_t m = std::min(left, chunk);
         left -= m;
         draws.resize(m);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/interrupts.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "statevector/circuit_walk.hpp"
@@ -121,6 +122,7 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
     }
     StateVector<T> sv(n);
     for (int32_t shot = 0; shot < shots; ++shot) {
+        check_interrupt();
         copy_amplitudes(prefix, sv);
         GateMatrixCache cache;
         std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "circuit/forked_child.hpp"
+
 // Hardware threads reported when the module was loaded; read by `kernel_thread_count` only.
 inline int32_t hardware_threads = 0;
 
@@ -28,8 +30,9 @@ inline void init_hardware_threads() {
 }
 
 // One thread below 15 qubits (or on a machine with a single hardware thread), else all of them.
+// A forked child runs everything on its calling thread: the parent's thread pool is not there.
 inline int kernel_thread_count(int32_t num_qubits) {
-    if (num_qubits < 15 || hardware_threads < 2) return 1;
+    if (num_qubits < 15 || hardware_threads < 2 || in_forked_child()) return 1;
     return hardware_threads;
 }
 
