@@ -19,6 +19,7 @@
 
 #include "circuit/circuit_data.hpp"
 #include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 
 namespace py = pybind11;
 
@@ -171,24 +172,42 @@ int32_t checked_parameter_total(int64_t total) {
     return static_cast<int32_t>(total);
 }
 
-int32_t count_n_local_parameters(int32_t n, const std::vector<std::string>& rotation,
-                                 const std::vector<std::string>& entanglement,
-                                 const std::vector<std::string>& types, int32_t repetitions,
-                                 bool final_rotation_layer) {
-    // R and E are bounded by (gates x 2^31), so 64-bit sums cannot overflow before the check.
-    int64_t rotation_count = 0;
-    if (n >= 1) {
-        for (const std::string& name : rotation) {
-            int32_t a = 0;
-            do {
-                const QubitGroup group = choose_qubit_group(name, a, n);
-                a = group.next_qubit;
-                if (!group.skip && table_at(ansatz_gate_parameter_counts, name) != 0)
-                    ++rotation_count;
-            } while (a < n);
-        }
+// What one layer places: its gates, those of them bound to a parameter, the heap blocks of their
+// qubit lists, and (entanglement) the largest tuple list built for one gate. Computed once, before
+// anything is built; every failure of the count step comes from here, in the order of its steps.
+struct LayerCounts {
+    int64_t placed = 0;
+    int64_t parametric = 0;
+    uint64_t qubit_list_bytes = 0;
+    uint64_t tuple_list_bytes = 0;
+};
+
+// The blocks of `targets` (one qubit) and `ctrls` (the others) of a gate of k qubits.
+uint64_t qubit_list_bytes(int32_t k) {
+    return heap_block_bytes(sizeof(int)) + heap_block_bytes(sizeof(int) * static_cast<uint64_t>(k - 1));
+}
+
+// R and E are bounded by (gates x 2^31), so 64-bit sums cannot overflow before the checks.
+LayerCounts rotation_layer_counts(int32_t n, const std::vector<std::string>& rotation) {
+    LayerCounts counts;
+    if (n < 1) return counts;
+    for (const std::string& name : rotation) {
+        int32_t a = 0;
+        do {
+            const QubitGroup group = choose_qubit_group(name, a, n);
+            a = group.next_qubit;
+            if (group.skip) continue;
+            ++counts.placed;
+            counts.qubit_list_bytes += qubit_list_bytes(static_cast<int32_t>(group.qubits.size()));
+            if (table_at(ansatz_gate_parameter_counts, name) != 0) ++counts.parametric;
+        } while (a < n);
     }
-    int64_t entanglement_count = 0;
+    return counts;
+}
+
+LayerCounts entanglement_layer_counts(int32_t n, const std::vector<std::string>& entanglement,
+                                      const std::vector<std::string>& types) {
+    LayerCounts counts;
     for (size_t j = 0; j < entanglement.size(); ++j) {
         const std::string& name = entanglement[j];
         const int32_t k = table_at(ansatz_gate_qubit_counts, name);
@@ -207,11 +226,45 @@ int32_t count_n_local_parameters(int32_t n, const std::vector<std::string>& rota
                 tuples = 0;  // reported by the build, when the first repetition meets it
             }
         }
-        if (table_at(ansatz_gate_parameter_counts, name) != 0) entanglement_count += tuples;
+        if (table_at(ansatz_gate_parameter_counts, name) != 0) counts.parametric += tuples;
+        const auto gates = static_cast<uint64_t>(std::max<int64_t>(tuples, 0));
+        counts.placed += static_cast<int64_t>(gates);
+        counts.qubit_list_bytes += gates * qubit_list_bytes(k);
+        if (k != 1)
+            counts.tuple_list_bytes = std::max(
+                counts.tuple_list_bytes,
+                gates * (sizeof(std::vector<int>) + heap_block_bytes(sizeof(int) * static_cast<uint64_t>(k))));
     }
-    const int64_t per_repetition = checked_parameter_total(rotation_count + entanglement_count);
-    return checked_parameter_total((final_rotation_layer ? rotation_count : 0) +
+    return counts;
+}
+
+int32_t count_n_local_parameters(const LayerCounts& rotation, const LayerCounts& entanglement,
+                                 int32_t repetitions, bool final_rotation_layer) {
+    const int64_t per_repetition = checked_parameter_total(rotation.parametric + entanglement.parametric);
+    return checked_parameter_total((final_rotation_layer ? rotation.parametric : 0) +
                                    per_repetition * repetitions);
+}
+
+// The build's peak, refused with MemoryError before anything is built: the instructions (their
+// vector holds up to three times their slots while it grows, and the binding copies the finished
+// record once more, with every heap block), the parameter entries likewise, and the largest tuple
+// list of one entanglement gate.
+void admit_n_local_build(const LayerCounts& rotation, const LayerCounts& entanglement, int32_t repetitions,
+                         bool final_rotation_layer, int32_t total, size_t prefix_size) {
+    const uint64_t layers = repetitions > 0 ? static_cast<uint64_t>(repetitions) : 0;
+    const uint64_t rotation_layers = layers + (final_rotation_layer ? 1 : 0);
+    const uint64_t instructions = bytes_plus(bytes_times(rotation_layers, static_cast<uint64_t>(rotation.placed)),
+                                             bytes_times(layers, static_cast<uint64_t>(entanglement.placed)));
+    const uint64_t qubit_lists = bytes_plus(bytes_times(rotation_layers, rotation.qubit_list_bytes),
+                                            bytes_times(layers, entanglement.qubit_list_bytes));
+    // Every name is the prefix, "[", at most ten digits and "]"; its copy in each bound instruction too.
+    const uint64_t parameters = total > 0 ? static_cast<uint64_t>(total) : 0;
+    const uint64_t name_bytes = prefix_size + 12 > 15 ? heap_block_bytes(prefix_size + 13) : 0;
+    MemoryAdmission()
+        .reserve(bytes_times(instructions, 3 * sizeof(CircuitInstruction)))
+        .reserve(bytes_times(qubit_lists, 2))
+        .reserve(bytes_times(parameters, 3 * sizeof(ParameterEntry) + 4 * name_bytes))
+        .reserve(entanglement.tuple_list_bytes);
 }
 
 std::vector<std::vector<int>> entanglement_tuples(const std::string& type, int32_t n, int32_t k) {
@@ -292,8 +345,12 @@ CircuitData build_n_local_data(int32_t num_qubits, py::list rotation_gates,
     std::vector<std::string> types;
     for (const py::handle item : entanglement_types) types.push_back(item.cast<std::string>());
 
-    const int32_t total = count_n_local_parameters(num_qubits, rotation, entanglement, types,
-                                                   repetitions, final_rotation_layer);
+    const LayerCounts rotation_counts = rotation_layer_counts(num_qubits, rotation);
+    const LayerCounts entanglement_counts = entanglement_layer_counts(num_qubits, entanglement, types);
+    const int32_t total =
+        count_n_local_parameters(rotation_counts, entanglement_counts, repetitions, final_rotation_layer);
+    admit_n_local_build(rotation_counts, entanglement_counts, repetitions, final_rotation_layer, total,
+                        parameter_prefix.size());
 
     CircuitData circuit;
     circuit.num_qubits = num_qubits;

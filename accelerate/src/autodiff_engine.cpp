@@ -1,6 +1,7 @@
 // autodiff_engine: final states and shot sampling on tensors of the tensor library. In tensor mode
 // every parametric gate is built from a row of the circuit's parameter tensor, so the final state
 // carries the autograd history back to it.
+#include <ATen/core/grad_mode.h>
 #include <pybind11/pybind11.h>
 #include <torch/csrc/utils/pybind.h>
 
@@ -13,6 +14,7 @@
 #include "autodiff/tensor_ops.hpp"
 #include "circuit/circuit_data.hpp"
 #include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
@@ -109,6 +111,45 @@ at::Tensor conjugate_transpose(const at::Tensor& gate, int32_t batch_size) {
     return gate.conj().transpose(-2, -1);
 }
 
+// Peak bytes of a walk, measured with the tensor library this engine is built with, c being the
+// bytes of one complex amplitude: a contraction holds the old state, the einsum's permuted copy
+// and its output (3c per amplitude); a RESET adds its float64 probabilities (3c + 8); a per-shot
+// MEASURE holds the state, its probabilities, the complex128 mask, the mask's converted copy and
+// the product (72 and 60 bytes measured; c + 56 covers both). While gradients are recorded every
+// contraction with a parametric gate keeps the state it was applied to, and the parameter rows
+// converted to the builders' types stay alive with it; otherwise only the largest row counts.
+// `params` may be undefined (value mode, or a tensor not obtained yet).
+uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params, int32_t num_qubits,
+                           int32_t batch_size, bool per_shot) {
+    if (num_qubits < 0 || num_qubits > kEinsumLetters) return 0;  // refused by the state itself
+    const uint64_t c = thread_use_float32 ? 8 : 16;
+    uint64_t per_amplitude = 3 * c;
+    uint64_t parametric = 0;
+    for (const CircuitInstruction& ins : circuit.instructions) {
+        if (is_reset(ins.name)) {
+            if (!ins.targets.empty()) per_amplitude = std::max(per_amplitude, 3 * c + 8);
+        } else if (is_measure(ins.name)) {
+            if (per_shot && !ins.targets.empty()) per_amplitude = std::max(per_amplitude, c + 56);
+        } else if (!is_no_op(ins.name) && ins.is_parametric) {
+            ++parametric;
+        }
+    }
+    const bool recorded = params.defined() && params.requires_grad() && at::GradMode::is_enabled();
+    if (recorded) per_amplitude = bytes_plus(per_amplitude, bytes_times(parametric, c));
+    const uint64_t rows = batch_size >= 2 ? static_cast<uint64_t>(batch_size) : 1;
+    uint64_t bytes = bytes_times(bytes_times(rows, uint64_t{1} << num_qubits), per_amplitude);
+
+    if (params.defined() && params.dim() >= 1 && parametric > 0) {
+        uint64_t row_values = 1;
+        for (int64_t d = 1; d < params.dim(); ++d)
+            row_values = bytes_times(row_values, static_cast<uint64_t>(std::max<int64_t>(params.size(d), 0)));
+        const uint64_t converted = params.scalar_type() == real_type() ? 0 : c / 2;
+        const uint64_t row_bytes = bytes_times(row_values, converted + c);
+        bytes = bytes_plus(bytes, recorded ? bytes_times(parametric, row_bytes) : row_bytes);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32) {
@@ -119,6 +160,7 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
     if (tensor_mode) params = get_parameter_tensor(circuit);
     const int32_t batch = compute_batch_size(circuit);
     check_circuit_qubits(circuit);
+    MemoryAdmission().reserve(tensor_walk_bytes(circuit, params, n, batch, false));
     at::Tensor state = make_zero_state_torch(n, batch);
 
     int32_t row = 0;
@@ -232,11 +274,16 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
     check_cbit_count(num_cbits);
     check_circuit_qubits(circuit);
     const int32_t n = circuit.num_qubits;
+    // The state's part before the first shot, the parameter rows' once the tensor is there.
+    MemoryAdmission().reserve(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true));
     for (int32_t shot = 0; shot < shots; ++shot) {
+        check_interrupt();
         at::Tensor state = make_zero_state_torch(n, 0);
         std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
         at::Tensor params;
         if (circuit.use_param_tensor) params = get_parameter_tensor(circuit);
+        if (shot == 0 && params.defined())
+            MemoryAdmission().reserve(tensor_walk_bytes(circuit, params, n, 0, true));
         int32_t row = 0;
         for (const CircuitInstruction& ins : circuit.instructions) {
             check_interrupt();
@@ -282,6 +329,19 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
 
     // Without RESET draws the final state is the same for every batch element: compute it once.
     const bool redraw = has_reset_draws(circuit);
+    if (!per_shot) {
+        // The walk (which adds its parameter rows when it runs), the previous final state while a
+        // RESET circuit is simulated anew, and the sampling tables.
+        const int32_t n = circuit.num_qubits;
+        const uint64_t rows = batch >= 2 ? static_cast<uint64_t>(batch) : 1;
+        const uint64_t dim = n >= 0 && n <= kEinsumLetters ? uint64_t{1} << n : 0;
+        const uint64_t held =
+            redraw && batch >= 2 ? bytes_times(bytes_times(rows, dim), thread_use_float32 ? 8 : 16) : 0;
+        MemoryAdmission()
+            .reserve(tensor_walk_bytes(circuit, at::Tensor(), n, batch, false))
+            .reserve(held)
+            .reserve(terminal_sampling_bytes(dim, shots));
+    }
     at::Tensor final_state;
     std::vector<Counts> per_batch(static_cast<size_t>(std::max(batch, 1)));
     for (int32_t b = 0; b < static_cast<int32_t>(per_batch.size()); ++b) {

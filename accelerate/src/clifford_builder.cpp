@@ -19,6 +19,7 @@
 
 #include "circuit/circuit_data.hpp"
 #include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 #include "circuit/random.hpp"
 
 namespace py = pybind11;
@@ -109,6 +110,10 @@ CircuitData build_random_clifford_data(int32_t num_qubits, int32_t num_gates, py
     std::mt19937 gen = seeded_generator(seed);
     CircuitData circuit;
     circuit.num_qubits = num_qubits;
+    // Refused before anything is built: every instruction with its qubit lists, twice (the
+    // binding copies the record into its Python instance).
+    MemoryAdmission().reserve(bytes_times(static_cast<uint64_t>(num_gates),
+                                          2 * (sizeof(CircuitInstruction) + 2 * heap_block_bytes(sizeof(int)))));
     circuit.instructions.reserve(static_cast<size_t>(num_gates));
     // Looked up once per list entry rather than once per gate.
     std::vector<char> two_qubit(names.size());

@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "circuit/circuit_data.hpp"
 #include "circuit/forked_child.hpp"
 #include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
@@ -62,12 +64,6 @@ void copy_interleaved(const StateVector<T>& sv, std::complex<T>* out, int thread
     });
 }
 
-// Batch rows larger than the machine would only get the process killed when first written.
-void check_result_fits(uint64_t rows, uint64_t dim, size_t item) {
-    const uint64_t limit = physical_memory_bytes();
-    if (dim != 0 && rows > limit / item / dim) throw std::bad_alloc();
-}
-
 // Each thread takes one contiguous range of batches (the static schedule). On Ctrl-C the calling
 // thread, which runs the first range, stops the others through the region's flag.
 template <class T>
@@ -99,8 +95,16 @@ py::object cal_states(const CircuitData& circuit) {
     const auto n = static_cast<uint32_t>(circuit.num_qubits);
     const int32_t batches = compute_batch_size(circuit);
     thread_generator<T>();
+    StateVector<T>::check_supported(n);
+    const uint64_t dim = uint64_t{1} << n;
+    const uint64_t result_bytes =
+        bytes_times(bytes_times(static_cast<uint64_t>(std::max(batches, 1)), dim), sizeof(std::complex<T>));
+    MemoryAdmission admission;
 
     if (batches <= 1) {
+        // The vector, then the result array it is copied into.
+        admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
+            .reserve(result_bytes);
         StateVector<T> sv(n);
         simulate_walk(sv, circuit, 0);
         py::array_t<std::complex<T>> result(static_cast<py::ssize_t>(sv.dim));
@@ -108,10 +112,12 @@ py::object cal_states(const CircuitData& circuit) {
         return std::move(result);
     }
 
-    StateVector<T>::check_supported(n);
-    const uint64_t dim = uint64_t{1} << n;
-    check_result_fits(static_cast<uint64_t>(batches), dim, sizeof(std::complex<T>));
-    // The threads write straight into the result's rows; no Python object is touched in the loop.
+    // The result first (the threads write straight into its rows; no Python object is touched in
+    // the loop), then one vector per thread of the batch loop.
+    const auto threads = std::min<uint64_t>(static_cast<uint64_t>(kernel_thread_count(static_cast<int32_t>(n))),
+                                            static_cast<uint64_t>(batches));
+    admission.reserve(result_bytes)
+        .reserve(bytes_times(threads, StateVector<T>::allocation_bytes(n)), StateVector<T>::allocation_failure);
     py::array_t<std::complex<T>> result({static_cast<py::ssize_t>(batches), static_cast<py::ssize_t>(dim)});
     simulate_batches_kernel<T>(batches, n, circuit, dim, result.mutable_data());
     return std::move(result);

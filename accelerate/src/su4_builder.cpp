@@ -20,6 +20,7 @@
 #include "circuit/circuit_data.hpp"
 #include "circuit/forked_child.hpp"
 #include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 
 namespace py = pybind11;
 
@@ -157,6 +158,12 @@ std::vector<CircuitInstruction> build_qv_ops(int32_t num_qubits, int32_t seed) {
                                     ", got " + std::to_string(num_qubits) +
                                     ": n*(n/2) operations exceed the signed 32-bit range");
     const int32_t num_ops = num_qubits * (num_qubits / 2);
+    // Refused before the list is made: each record, its matrix and qubit lists, and the Python
+    // instance (with a record of its own) that the binding moves it into.
+    constexpr uint64_t python_instance_bytes = 64;
+    const uint64_t per_op = 2 * sizeof(CircuitInstruction) + heap_block_bytes(16 * sizeof(std::complex<double>)) +
+                            2 * heap_block_bytes(sizeof(int)) + python_instance_bytes;
+    MemoryAdmission().reserve(bytes_times(num_ops > 0 ? static_cast<uint64_t>(num_ops) : 0, per_op));
     std::vector<CircuitInstruction> ops(num_ops > 0 ? static_cast<size_t>(num_ops) : 0);
     fill_qv_ops(num_ops, ops, seed, num_qubits);
     return ops;

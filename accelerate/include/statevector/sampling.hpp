@@ -29,6 +29,7 @@
 
 #include "circuit/circuit_data.hpp"
 #include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 #include "circuit/random.hpp"
 #include "circuit/validation.hpp"
 
@@ -305,6 +306,18 @@ void sample_from_blocks(uint64_t dim, const Prob& prob, int32_t shots, std::mt19
         }
         add_patterns(tally, patterns);
     }
+}
+
+// What terminal sampling allocates whatever the outcomes: the cumulative table and its hit counts
+// up to one block, else the block totals and the buffers of one chunk of draws (the draws, two
+// sets of sort keys, the patterns). The counts grow with the distinct outcomes and are not
+// included.
+inline uint64_t terminal_sampling_bytes(uint64_t dim, int32_t shots) {
+    if (shots < 1) return 0;
+    if (dim <= sampling_block_size) return bytes_times(dim, sizeof(double) + sizeof(int));
+    const uint64_t chunk = std::min(static_cast<uint64_t>(shots), sampling_chunk_size(dim));
+    return bytes_plus(bytes_times(dim / sampling_block_size, sizeof(double)),
+                      bytes_times(chunk, sizeof(double) + 3 * sizeof(uint64_t)));
 }
 
 // Terminal path: `prob(i)` is |a_i|^2 in double exactly as the calling engine forms it. Draws one

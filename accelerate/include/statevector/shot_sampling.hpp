@@ -14,6 +14,7 @@
 
 #include "circuit/circuit_data.hpp"
 #include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "statevector/circuit_walk.hpp"
@@ -137,6 +138,22 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
     }
 }
 
+// Reserved before the first batch (each batch frees what it allocated): the terminal path's
+// vector and sampling tables, or the per-shot path's two vectors (the deterministic prefix and
+// the shot's copy). The per-shot path builds nothing without shots.
+template <class T>
+void admit_sampling(uint32_t n, bool per_shot, int32_t shots) {
+    if (per_shot && shots < 1) return;
+    StateVector<T>::check_supported(n);
+    MemoryAdmission admission;
+    if (per_shot) {
+        admission.reserve(2 * StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure);
+        return;
+    }
+    admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
+        .reserve(terminal_sampling_bytes(uint64_t{1} << n, shots));
+}
+
 // Counts of every batch (one entry when the circuit is unbatched); `seed` >= 0 fixes every draw.
 template <class T>
 std::vector<Counts> sample_shots(const CircuitData& circuit, int32_t shots, int32_t num_cbits, int32_t seed) {
@@ -145,6 +162,7 @@ std::vector<Counts> sample_shots(const CircuitData& circuit, int32_t shots, int3
     const int32_t batches = compute_batch_size(circuit);
     check_measurements(circuit);
     const bool per_shot = has_mid_circuit_ops(instructions);
+    admit_sampling<T>(static_cast<uint32_t>(circuit.num_qubits), per_shot, shots);
     const MeasureMap map = build_measure_map(instructions, num_cbits);
     std::mt19937 gen = seeded_generator(seed);
     const UniformDistribution dist{0.0, 1.0};

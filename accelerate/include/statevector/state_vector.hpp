@@ -11,7 +11,6 @@
 #pragma once
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "circuit/forked_child.hpp"
+#include "circuit/memory_admission.hpp"
 
 // Hardware threads reported when the module was loaded; read by `kernel_thread_count` only.
 inline int32_t hardware_threads = 0;
@@ -34,14 +34,6 @@ inline void init_hardware_threads() {
 inline int kernel_thread_count(int32_t num_qubits) {
     if (num_qubits < 15 || hardware_threads < 2 || in_forked_child()) return 1;
     return hardware_threads;
-}
-
-// Physical memory in bytes: larger allocations would only get the process killed on first touch.
-inline uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
 // Runs body(begin, end) over an even split of [0, count) on `threads` threads (the calling thread
@@ -211,15 +203,14 @@ struct StateVector {
     explicit StateVector(uint32_t n) : num_qubits(n), dim(0), real(nullptr), imag(nullptr), owns_data(true) {
         check_supported(n);
         dim = uint64_t{1} << n;
-        const uint64_t bytes = (sizeof(T) * dim + 63) / 64 * 64;
-        if (2 * bytes > physical_memory_bytes())
-            throw std::runtime_error("Failed to allocate memory for StateVector");
+        MemoryAdmission().reserve(allocation_bytes(n), allocation_failure);
+        const uint64_t bytes = array_bytes(n);
         real = static_cast<T*>(std::aligned_alloc(64, bytes));
         imag = static_cast<T*>(std::aligned_alloc(64, bytes));
         if (!real || !imag) {
             std::free(real);
             std::free(imag);
-            throw std::runtime_error("Failed to allocate memory for StateVector");
+            allocation_failure();
         }
         // First touch in parallel, so the pages land where the gate loops will run.
         parallel_ranges(dim, kernel_thread_count(static_cast<int32_t>(n)), [&](uint64_t b, uint64_t e) {
@@ -245,6 +236,14 @@ struct StateVector {
         constexpr uint32_t log2_size = sizeof(T) == 4 ? 2 : 3;
         if (n >= 63 || n + log2_size >= 64)
             throw std::runtime_error("StateVector: num_qubits out of supported range");
+    }
+
+    // Both arrays of an n-qubit vector (n in the supported range), each rounded up to 64 bytes.
+    static uint64_t array_bytes(uint32_t n) { return (sizeof(T) * (uint64_t{1} << n) + 63) / 64 * 64; }
+    static uint64_t allocation_bytes(uint32_t n) { return 2 * array_bytes(n); }
+
+    [[noreturn]] static void allocation_failure() {
+        throw std::runtime_error("Failed to allocate memory for StateVector");
     }
 
     int threads() const { return kernel_thread_count(static_cast<int32_t>(num_qubits)); }

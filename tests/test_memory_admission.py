@@ -1,0 +1,83 @@
+"""Memory admission: a call whose peak cannot fit in physical memory is refused at once, before it
+allocates, with the error its failing allocation would raise. Sizes are chosen from this
+machine's memory; each call runs in a subprocess whose address space is capped a few GB above
+what the interpreter holds, so a call that did allocate fails there instead of paging the host."""
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+# The largest n whose double-precision vector (2 arrays of 8 * 2^n bytes) fits: a second array of
+# that size, or any larger working set, no longer does.
+N_FIT = int(math.log2(PHYSICAL / 16))
+# Values in a parameter row whose conversion (to float64, then complex128: 24 bytes each) does not fit.
+ROW_WIDTH = 2 ** math.ceil(math.log2(PHYSICAL / 24 + 1))
+
+CALLS = {
+    # the vector fits, the result array beside it does not
+    "cal_states_result": (f"se.cal_states_cpp(circuit({N_FIT}, []))", "MemoryError"),
+    # the two result rows fit, a vector per running batch beside them does not
+    "cal_states_batched": (f"se.cal_states_cpp(circuit({N_FIT - 1}, [rx_batches(2)]))",
+                           "RuntimeError: Failed to allocate memory for StateVector"),
+    # the per-shot path holds the prefix and the shot's copy
+    "run_cpp_per_shot": (f"se.run_cpp(circuit({N_FIT}, mid_measure), 1, 1, 0)",
+                         "RuntimeError: Failed to allocate memory for StateVector"),
+    # the tensor engine's contraction holds three states
+    "gradient_cal_states": (f"ad.gradient_cal_states_cpp(circuit({N_FIT}, []))", "MemoryError"),
+    "gradient_run_per_shot": (f"ad.gradient_run_cpp(circuit({N_FIT}, mid_measure), 1, 1, 0)", "MemoryError"),
+    "gradient_run_terminal": (f"ad.gradient_run_cpp(circuit({N_FIT}, [dict(name='MEASURE', targets=[0])]), 1, 1, 0)",
+                              "MemoryError"),
+    # an expanded row, converted for the gate builders
+    "expanded_parameter_row": ("ad.gradient_cal_states_cpp(expanded_rx())", "MemoryError"),
+    # 2 * 10^8 CX instructions without a single parameter
+    "ansatz_full_20000": ("ab.build_n_local_data(20000, [], [CX], ['full'], 1, False, 'p', False, False, '')",
+                          "MemoryError"),
+    "clifford_gates": ("cb.build_random_clifford_data(2, 2**31 - 1, 'all', 1)", "MemoryError"),
+    "su4_ops": ("su4.build_qv_op_list(65535, 0, 1)", "MemoryError"),
+}
+
+SCRIPT = """
+import resource, torch
+import statevector_engine as se, autodiff_engine as ad
+import ansatz_builder as ab, clifford_builder as cb, su4_builder as su4
+from conftest import circuit, instruction
+
+class CX: pass
+mid_measure = [dict(name="H", targets=[0]), dict(name="MEASURE", targets=[0]), dict(name="H", targets=[0])]
+
+def rx_batches(b):
+    return dict(name="RX", targets=[0], params=[0.1] * b, is_parametric=True)
+
+def expanded_rx():
+    cd = circuit(1, [rx_batches(1)])
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.zeros(1, 1, 1, dtype=torch.float32).expand(1, 1, {row_width})
+    return cd
+
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+cap = held + (4 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+try:
+    {call}
+    print("no error")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+@pytest.mark.parametrize("case", sorted(CALLS))
+def test_call_beyond_physical_memory_is_refused_at_once(case):
+    call, expected = CALLS[case]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
+                                                                    os.path.dirname(__file__)])))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT).format(call=call, row_width=ROW_WIDTH)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected or (expected == "MemoryError" and out.stdout.startswith("MemoryError")), \
+        out.stdout
+

@@ -1,0 +1,191 @@
+"""The modules inside a real process: forked children, Ctrl-C during long calls, the one OpenMP
+runtime. Every scenario runs in a subprocess under a timeout, so a hang fails instead of blocking."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+TESTS = os.path.dirname(__file__)
+
+
+def python_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), TESTS])))
+
+
+def run_script(script, timeout):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                          text=True, env=python_env(), timeout=timeout)
+
+
+# ---- fork ----------------------------------------------------------------------------------------
+
+# One task per module; the parent computes every result itself after a 15-thread run, then a
+# fork Pool computes them again. A child that enters the parent's thread pool never returns.
+FORK_SCRIPT = """
+import multiprocessing as mp
+import numpy as np
+import torch
+import circuit_records as cr
+import statevector_engine as se, autodiff_engine as ad
+import ansatz_builder as ab, clifford_builder as cb, su4_builder as su4
+from conftest import circuit
+
+def wide():  # 16 qubits: every gate and RESET loop on all hardware threads in the parent
+    ins = [dict(name="H", targets=[q]) for q in range(16)]
+    ins += [dict(name="CX", targets=[q + 1], ctrls=[q]) for q in range(15)]
+    ins += [dict(name="RESET", targets=[3]), dict(name="RX", targets=[2], params=[0.3])]
+    return circuit(16, ins + [dict(name="MEASURE", targets=[q]) for q in range(4)]
+                   + [dict(name="H", targets=[0]), dict(name="MEASURE", targets=[0], ctrls=[4])])
+
+def batched():
+    return circuit(15, [dict(name="H", targets=[q]) for q in range(15)]
+                   + [dict(name="RY", targets=[1], params=[0.1, 0.2, 0.3], is_parametric=True)])
+
+class RY: pass
+class CX: pass
+
+def task(name):
+    if name == "cal_states":
+        return np.asarray(se.cal_states_cpp(batched())).tobytes()
+    if name == "run_cpp":
+        return se.run_cpp(wide(), 20, 5, 11)
+    if name == "autodiff":
+        cd = circuit(3, [dict(name="H", targets=[0]), dict(name="CX", targets=[1], ctrls=[0]),
+                         dict(name="RX", targets=[2], params=[0.4], is_parametric=True)])
+        return ad.gradient_cal_states_cpp(cd).numpy().tobytes()
+    if name == "ansatz":
+        cd = ab.build_n_local_data(6, [RY], [CX], ["full"], 2, False, "p", True, False, "")
+        return [(i.name, list(i.targets), list(i.ctrls), i.param_name) for i in cd.instructions]
+    if name == "clifford":
+        cd = cb.build_random_clifford_data(5, 40, "all", 7)
+        return [(i.name, list(i.targets), list(i.ctrls)) for i in cd.instructions]
+    if name == "su4":
+        return [list(op.matrix) for op in su4.build_qv_op_list(20, 0, 5)]
+    raise ValueError(name)
+
+NAMES = ["cal_states", "run_cpp", "autodiff", "ansatz", "clifford", "su4"]
+
+if __name__ == "__main__":
+    # Every pool the parent can start: ours and the tensor library's.
+    se.cal_states_cpp(wide())
+    torch.einsum("ab,ib->ia", torch.ones(2, 2), torch.ones(1 << 20, 2)).sum()
+    expected = {name: task(name) for name in NAMES}
+    with mp.get_context("fork").Pool(2) as pool:
+        got = pool.map_async(task, NAMES * 2).get(timeout=60)
+    for name, value in zip(NAMES * 2, got):
+        assert value == expected[name], name
+    print("ok", len(got))
+"""
+
+
+def test_fork_pool_after_parallel_run_gives_the_parents_results(tmp_path):
+    script = tmp_path / "fork_pool.py"
+    script.write_text(FORK_SCRIPT)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         env=python_env(), timeout=240)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ok", "12"]
+
+
+def test_forked_child_torch_needs_one_thread_for_large_states():
+    # What the README says: after the parent used the tensor library's pool, a child runs the
+    # tensor engine on large states once it asked the library for one thread.
+    out = run_script("""
+        import os, numpy as np, torch
+        import autodiff_engine as ad
+        from conftest import circuit
+        cd = circuit(16, [dict(name="H", targets=[q]) for q in range(16)])
+        parent = ad.gradient_cal_states_cpp(cd).numpy()
+        pid = os.fork()
+        if pid == 0:
+            torch.set_num_threads(1)
+            child = ad.gradient_cal_states_cpp(cd).numpy()
+            os._exit(0 if np.array_equal(child, parent) else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"
+
+
+def test_one_openmp_runtime_after_importing_everything():
+    out = run_script("""
+        import torch
+        import circuit_records, statevector_engine, autodiff_engine
+        import ansatz_builder, clifford_builder, su4_builder
+        libs = set()
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                path = line.split()[-1]
+                name = os.path.basename(path)
+                if any(k in name for k in ("gomp", "libomp", "iomp")):
+                    libs.add(os.path.realpath(path))
+        print(sorted(libs))
+    """.replace("import torch", "import os, torch"), timeout=120)
+    assert out.returncode == 0, out.stderr
+    libs = eval(out.stdout)
+    assert len(libs) == 1 and "libgomp" in os.path.basename(libs[0]), libs
+
+
+# ---- Ctrl-C --------------------------------------------------------------------------------------
+
+# Each call would run for minutes (or hours); SIGINT must end it with KeyboardInterrupt, the
+# record unchanged and the process able to go on.
+INTERRUPTED_CALLS = {
+    "cal_states_22_qubits": ("se.cal_states_cpp(cd)",
+                             "circuit(22, [dict(name='H', targets=[q % 22]) for q in range(100000)])"),
+    "cal_states_batched": ("se.cal_states_cpp(cd)",
+                           "circuit(16, [dict(name='RX', targets=[0], params=[0.1] * 30, is_parametric=True)]"
+                           " + [dict(name='H', targets=[q % 16]) for q in range(100000)])"),
+    "run_cpp_terminal_shots": ("se.run_cpp(cd, 2**31 - 1, 1, 5)",
+                               "circuit(1, [dict(name='H', targets=[0]), dict(name='MEASURE', targets=[0])])"),
+    "run_cpp_per_shot": ("se.run_cpp(cd, 2**31 - 1, 1, 5)",
+                         "circuit(1, [dict(name='H', targets=[0]), dict(name='MEASURE', targets=[0]),"
+                         " dict(name='H', targets=[0]), dict(name='MEASURE', targets=[0])])"),
+    "gradient_cal_states_walk": ("ad.gradient_cal_states_cpp(cd)",
+                                 "circuit(18, [dict(name='H', targets=[q % 18]) for q in range(100000)])"),
+    "gradient_run_per_shot": ("ad.gradient_run_cpp(cd, 2**31 - 1, 1, 5)",
+                              "circuit(1, [dict(name='H', targets=[0]), dict(name='MEASURE', targets=[0]),"
+                              " dict(name='H', targets=[0]), dict(name='MEASURE', targets=[0])])"),
+    # One thread: the loop then runs for about 20 s while its list stays below 1 GB.
+    "su4_builder": ("su4.build_qv_op_list(2500, 0, 1)", "None"),
+    "ansatz_full": ("ab.build_n_local_data(1500, [], [CX], ['full'], 1, False, 'p', False, False, '')", "None"),
+}
+
+INTERRUPT_SCRIPT = """
+import sys
+import statevector_engine as se, autodiff_engine as ad, ansatz_builder as ab, su4_builder as su4
+from conftest import circuit
+class CX: pass
+cd = {record}
+before = None if cd is None else [(i.name, list(i.targets)) for i in cd.instructions]
+print("ready", flush=True)
+try:
+    {call}
+    print("finished")
+except KeyboardInterrupt:
+    after = None if cd is None else [(i.name, list(i.targets)) for i in cd.instructions]
+    print("interrupted", after == before)
+    # The interpreter goes on: the same module answers the next call.
+    print(se.cal_states_cpp(circuit(1, [dict(name='X', targets=[0])]))[1])
+"""
+
+
+@pytest.mark.parametrize("case", sorted(INTERRUPTED_CALLS))
+def test_sigint_interrupts_a_long_call(case):
+    call, record = INTERRUPTED_CALLS[case]
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT.format(call=call, record=record)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(python_env(), OMP_NUM_THREADS="1") if case == "su4_builder" else python_env())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # well inside the call
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert out.split() == ["interrupted", "True", "(1+0j)"], err
