@@ -189,3 +189,22 @@ def test_sigint_interrupts_a_long_call(case):
     finally:
         child.kill()
     assert out.split() == ["interrupted", "True", "(1+0j)"], err
+
+
+# ---- thread rule ---------------------------------------------------------------------------------
+
+def test_reset_on_a_small_state_starts_no_threads():
+    # Every loop of the engine, RESET's included, takes the gate kernels' thread count: a 1-qubit
+    # per-shot run stays on the calling thread (the runtime would otherwise start its whole team).
+    out = run_script("""
+        import os
+        import statevector_engine as se
+        from conftest import circuit
+        cd = circuit(1, [dict(name="H", targets=[0]), dict(name="MEASURE", targets=[0]),
+                         dict(name="RESET", targets=[0]), dict(name="H", targets=[0]),
+                         dict(name="MEASURE", targets=[0], ctrls=[1])])
+        counts = se.run_cpp(cd, 200, 2, 3)
+        print(len(os.listdir("/proc/self/task")), sum(counts.values()))
+    """, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1", "200"]
