@@ -58,7 +58,7 @@ int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const U
     // The half with bit q equal to the outcome is scaled, the other half zeroed. Each amplitude
     // is updated on its own, so this part runs on all the threads of a gate.
     const uint64_t kept = outcome ? half : 0, dropped = half - kept;
-    FixedBits fixed;
+    FixedBits fixed{};  // all of it initialised: GCC cannot see that only positions[0] is read
     fixed.add(static_cast<int>(q));
     for_each_base_index(sv.dim, fixed, 0, sv.threads(), [=](uint64_t j) {
         re[j + kept] = static_cast<T>(norm * static_cast<double>(re[j + kept]));
@@ -147,7 +147,7 @@ void admit_sampling(uint32_t n, bool per_shot, int32_t shots) {
     StateVector<T>::check_supported(n);
     MemoryAdmission admission;
     if (per_shot) {
-        admission.reserve(2 * StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure);
+        admission.reserve(bytes_times(2, StateVector<T>::allocation_bytes(n)), StateVector<T>::allocation_failure);
         return;
     }
     admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)

@@ -240,7 +240,7 @@ struct StateVector {
 
     // Both arrays of an n-qubit vector (n in the supported range), each rounded up to 64 bytes.
     static uint64_t array_bytes(uint32_t n) { return (sizeof(T) * (uint64_t{1} << n) + 63) / 64 * 64; }
-    static uint64_t allocation_bytes(uint32_t n) { return 2 * array_bytes(n); }
+    static uint64_t allocation_bytes(uint32_t n) { return bytes_times(2, array_bytes(n)); }
 
     [[noreturn]] static void allocation_failure() {
         throw std::runtime_error("Failed to allocate memory for StateVector");
