@@ -95,9 +95,12 @@ QubitGroup choose_qubit_group(const std::string& name, int32_t start, int32_t nu
     return group;
 }
 
+// Instructions (or "full" tuples) built between two checks for Ctrl-C.
+constexpr size_t instructions_between_interrupt_checks = 1024;
+
 int32_t append_gate_instruction(CircuitData& circuit, const std::string& name,
                                 const std::vector<int>& qubits, int32_t k, int32_t param_index) {
-    check_interrupt();
+    if (circuit.instructions.size() % instructions_between_interrupt_checks == 0) check_interrupt();
     CircuitInstruction ins;
     ins.name = name;
     if (k >= 2) ins.ctrls.assign(qubits.begin(), qubits.begin() + (k - 1));
@@ -274,7 +277,7 @@ std::vector<std::vector<int>> entanglement_tuples(const std::string& type, int32
         std::vector<bool> flags(n, false);
         std::fill(flags.end() - k, flags.end(), true);
         do {
-            check_interrupt();
+            if (tuples.size() % instructions_between_interrupt_checks == 0) check_interrupt();
             std::vector<int> tuple;
             for (int32_t q = 0; q < n; ++q)
                 if (flags[q]) tuple.push_back(q);

@@ -122,7 +122,7 @@ CircuitData build_random_clifford_data(int32_t num_qubits, int32_t num_gates, py
     std::vector<int> qubits;
     qubits.reserve(2);
     for (int32_t g = 0; g < num_gates; ++g) {
-        check_interrupt();
+        if (g % 1024 == 0) check_interrupt();  // Ctrl-C, every 1024 gates
         const int32_t i = draw_uniform_int(gen, last_name);
         const int q0 = draw_uniform_int(gen, num_qubits - 1);
         qubits.assign(1, q0);

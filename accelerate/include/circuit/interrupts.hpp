@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 class InterruptibleRegion;
@@ -78,3 +79,26 @@ inline void check_interrupt() {
     }
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
 }
+
+// For loops of many small steps (one call above costs about as much as a one-qubit gate): asks
+// once `period` units of work have been done since the last time, so the wait for Ctrl-C stays
+// bounded by that much work whatever the step size.
+class InterruptPacer {
+public:
+    explicit InterruptPacer(uint64_t period) : period_(period) {}
+
+    void step(uint64_t work) {
+        done_ += work;
+        if (done_ < period_) return;
+        done_ = 0;
+        check_interrupt();
+    }
+
+private:
+    uint64_t period_;
+    uint64_t done_ = 0;
+};
+
+// Amplitudes a state-vector walk updates between two checks (a gate on a larger state checks
+// every time): a few dozen microseconds of work.
+inline constexpr uint64_t amplitudes_between_interrupt_checks = uint64_t{1} << 16;

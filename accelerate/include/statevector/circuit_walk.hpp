@@ -18,12 +18,11 @@
 
 using InstructionIterator = std::vector<CircuitInstruction>::const_iterator;
 
-// Every instruction starts with a check for Ctrl-C. `generator()` returns the std::mt19937 a RESET draws from; it is asked only when one is reached,
+// `generator()` returns the std::mt19937 a RESET draws from; it is asked only when one is reached,
 // so a per-thread generator is seeded no earlier than its first draw.
 template <class T, class Generator>
 void walk_instruction(StateVector<T>& sv, const CircuitInstruction& ins, GateMatrixCache& cache, int32_t b,
                       const Generator& generator, const UniformDistribution& dist) {
-    check_interrupt();
     if (!is_reset(ins.name)) {
         apply_gate_single_batch(sv, ins, cache, b);
         return;
@@ -37,5 +36,9 @@ template <class T, class Generator>
 void walk_instructions(StateVector<T>& sv, InstructionIterator first, InstructionIterator last,
                        GateMatrixCache& cache, int32_t b, const Generator& generator,
                        const UniformDistribution& dist) {
-    for (; first != last; ++first) walk_instruction(sv, *first, cache, b, generator, dist);
+    InterruptPacer pacer(amplitudes_between_interrupt_checks);
+    for (; first != last; ++first) {
+        pacer.step(sv.dim);
+        walk_instruction(sv, *first, cache, b, generator, dist);
+    }
 }

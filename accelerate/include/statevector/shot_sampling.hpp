@@ -122,12 +122,13 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
         return;
     }
     StateVector<T> sv(n);
+    InterruptPacer pacer(amplitudes_between_interrupt_checks);
     for (int32_t shot = 0; shot < shots; ++shot) {
-        check_interrupt();
         copy_amplitudes(prefix, sv);
         GateMatrixCache cache;
         std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
         for (auto it = split; it != instructions.end(); ++it) {
+            pacer.step(sv.dim);
             if (is_drawing_measure(*it, num_cbits))
                 bits[static_cast<size_t>(measure_cbit(*it))] =
                     measure_qubit(sv, static_cast<uint32_t>(it->targets[0]), gen, dist);
