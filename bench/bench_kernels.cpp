@@ -1,6 +1,7 @@
 // Per-gate time of every statevector kernel against the memory-bandwidth floor: one parallel
-// read-modify-write pass over both amplitude arrays on the same thread count (and, for kernels
-// that only touch the half with the pivot bit set, over that half).
+// read-modify-write pass, on the same thread count, over as many bytes of both amplitude arrays as
+// the kernel reads and writes in whole cache lines (all of them, or the half or quarter whose
+// control bits, or upper-only target bit, lie above one cache line).
 //
 // usage: bench_kernels [n ...] [--threads T] [--float] [--circuit]
 // (--float: single precision, with each gate also timed against itself on a double state)
@@ -27,14 +28,15 @@ struct Case {
     const char* name;
     int targets;
     int ctrls;
-    bool half_floor;  // touches only amplitudes with the pivot bit set
+    bool upper_only;  // touches only amplitudes with the target bit set
 };
 
 const Case cases[] = {
     {"X", "X", 1, 0, false},         {"Y", "Y", 1, 0, false},      {"Z", "Z", 1, 0, true},
     {"H", "H", 1, 0, false},         {"S", "S", 1, 0, true},       {"SDG", "SDG", 1, 0, true},
     {"T", "T", 1, 0, true},          {"TDG", "TDG", 1, 0, true},   {"CX", "CX", 1, 1, false},
-    {"CZ", "CZ", 1, 1, true},        {"SWAP", "SWAP", 2, 0, false}, {"CCX", "CCX", 1, 2, false},
+    {"CNOT", "CNOT", 2, 0, false},   {"CZ", "CZ", 1, 1, true},     {"SWAP", "SWAP", 2, 0, false},
+    {"CCX", "CCX", 1, 2, false},
     {"2x2", "RX", 1, 0, false},      {"2x2 c1", "RX", 1, 1, false}, {"2x2 c2", "RX", 1, 2, false},
     {"4x4", "RXX", 2, 0, false},     {"4x4 c1", "RXX", 2, 1, false},
 };
@@ -88,6 +90,17 @@ CircuitInstruction make_instruction(const Case& c, int q, int n) {
     return ins;
 }
 
+// How many times the bytes a case reads and writes in whole cache lines of 2^line_bits amplitudes
+// are halved: once for every bit it requires set above a line (controls, the target of an
+// upper-only kernel, the first target of a two-target CNOT); SWAP with both qubits above a line
+// moves half of the lines.
+int floor_halvings(const Case& c, const CircuitInstruction& ins, int line_bits) {
+    if (ins.name == "SWAP") return std::min(ins.targets[0], ins.targets[1]) >= line_bits ? 1 : 0;
+    std::vector<int> set = ins.ctrls;
+    if (c.upper_only || ins.name == "CNOT") set.push_back(ins.targets[0]);
+    return static_cast<int>(std::count_if(set.begin(), set.end(), [=](int q) { return q >= line_bits; }));
+}
+
 // The floor: one parallel read-modify-write pass over [begin, end) of both arrays.
 template <class T>
 void negate_range(StateVector<T>& sv, uint64_t begin, uint64_t end, int threads) {
@@ -106,8 +119,8 @@ template <class T>
 void run(int n, int reps) {
     StateVector<T> sv(static_cast<uint32_t>(n));
     const int threads = sv.threads();
-    std::printf("\nn=%d %s threads=%d (floor: one read-modify-write pass over both arrays, or over the half\n"
-                "with the pivot bit set where the kernel touches only that half in whole cache lines)\n",
+    std::printf("\nn=%d %s threads=%d (floor: one read-modify-write pass over both arrays, or over the share\n"
+                "of them that the kernel touches in whole cache lines)\n",
                 n, sizeof(T) == 4 ? "float" : "double", threads);
     // Single precision is also timed against the same gate on a double state, run alternately.
     std::unique_ptr<StateVector<double>> wide;
@@ -122,14 +135,12 @@ void run(int n, int reps) {
             for (int t : ins.targets) qubits += std::to_string(t) + ",";
             for (int t : ins.ctrls) qubits += "c" + std::to_string(t) + ",";
             qubits.pop_back();
-            int lowest = n;
-            for (int t : ins.targets) lowest = std::min(lowest, t);
-            for (int t : ins.ctrls) lowest = std::min(lowest, t);
-            const bool half = c.half_floor && lowest >= (sizeof(T) == 4 ? 4 : 3);
-            const uint64_t floor_begin = half ? sv.dim / 2 : 0;
+            const int halvings = floor_halvings(c, ins, sizeof(T) == 4 ? 4 : 3);
+            const uint64_t floor_begin = sv.dim - (sv.dim >> halvings);
+            static const char* shares[] = {"full", "1/2", "1/4", "1/8"};
             const Paired p = time_paired([&] { apply_gate_single_batch(sv, ins, cache, 0); },
                                          [&] { negate_range(sv, floor_begin, sv.dim, threads); }, reps);
-            std::printf("%-8s %-12s %10.3f %6s %10.3f %8.2f", c.label, qubits.c_str(), p.ms, half ? "half" : "full",
+            std::printf("%-8s %-12s %10.3f %6s %10.3f %8.2f", c.label, qubits.c_str(), p.ms, shares[halvings],
                         p.floor, p.ratio);
             if (wide) {
                 const Paired d = time_paired([&] { apply_gate_single_batch(sv, ins, cache, 0); },
