@@ -211,6 +211,10 @@ def test_named_kernels_are_exact(n, name, targets, ctrls, use_float32):
     prepare = rich_state(n) if name in ("H", "T", "TDG") else signed_state(n)
     before = se.cal_states_cpp(circuit(n, prepare), use_float32)
     after = se.cal_states_cpp(circuit(n, prepare + [dict(name=name, targets=targets, ctrls=ctrls)]), use_float32)
+    assert sign_bits(after) == sign_bits(named_kernel_oracle(before, n, name, targets, ctrls, use_float32))
+
+
+def named_kernel_oracle(before, n, name, targets, ctrls, use_float32):
     # Expected, formed exactly from `before` by index arithmetic and sign flips.
     want = before.copy()
     idx = np.arange(2 ** n)
@@ -256,7 +260,44 @@ def test_named_kernels_are_exact(n, name, targets, ctrls, use_float32):
         s = -s if name == "TDG" else s
         turned = from_parts(c * before.real - s * before.imag, c * before.imag + s * before.real, before.dtype)
         want = np.where(bit(q) == 1, turned, before)
-    assert sign_bits(after) == sign_bits(want)
+    return want
+
+
+def every_named_placement(n):
+    """Every placement of every named kernel on n qubits: one-qubit gates on each qubit, CX and CZ
+    on each ordered pair (alternately in their control and two-target forms), SWAP on each pair
+    and CCX on each ordered triple with its controls in increasing order."""
+    qubits = range(n)
+    for q in qubits:
+        for name in ("X", "Y", "Z", "H", "S", "SDG", "T", "TDG"):
+            yield name, [q], []
+    for i, (a, b) in enumerate((a, b) for a in qubits for b in qubits if a != b):
+        for name in ("CX", "CZ"):
+            yield (name, [b], [a]) if i % 2 else (name, [a, b], [])
+        if a < b:
+            yield "SWAP", [a, b], []
+    for t in qubits:
+        for c1 in qubits:
+            for c2 in qubits:
+                if len({t, c1, c2}) == 3 and c1 < c2:
+                    yield "CCX", [t], [c1, c2]
+
+
+# The named kernels handle every qubit inside one vector, or inside the two consecutive vectors a
+# pair kernel with its target inside a vector works on, separately; n = 1 .. 6 puts every qubit of
+# a small state (states of one to eight qubits are also run as sub-states) in each of these places
+# in both precisions.
+@pytest.mark.parametrize("use_float32", [False, True])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6])
+def test_named_kernels_are_exact_at_every_placement(n, use_float32):
+    states = {False: signed_state(n) if n > 1 else rich_state(n), True: rich_state(n)}
+    before = {k: se.cal_states_cpp(circuit(n, prep), use_float32) for k, prep in states.items()}
+    for name, targets, ctrls in every_named_placement(n):
+        rounded = name in ("H", "T", "TDG")
+        ins = states[rounded] + [dict(name=name, targets=targets, ctrls=ctrls)]
+        after = se.cal_states_cpp(circuit(n, ins), use_float32)
+        want = named_kernel_oracle(before[rounded], n, name, targets, ctrls, use_float32)
+        assert sign_bits(after) == sign_bits(want), (name, targets, ctrls)
 
 
 def test_z_on_zero_amplitude_leaves_negative_zero():
@@ -284,7 +325,7 @@ import statevector_engine as se
 rng = np.random.default_rng(5)
 # (name, targets, controls): every named and generic kernel, controlled ones included
 kernels = [(g, 1, 0) for g in ("X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "RX", "U3")]
-kernels += [("CRY", 1, 1), ("CU", 1, 1), ("RY", 1, 2), ("CCX", 1, 2), ("RXX", 2, 1)]
+kernels += [("CRY", 1, 1), ("CU", 1, 1), ("RY", 1, 2), ("CCX", 1, 2), ("RXX", 2, 1), ("CX", 1, 1), ("CZ", 1, 1)]
 kernels += [(g, 2, 0) for g in ("CX", "CZ", "SWAP", "RXX", "ISWAP")]
 out = []
 for n in (15, 16):

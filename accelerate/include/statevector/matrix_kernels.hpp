@@ -108,8 +108,8 @@ inline void apply_matrix2(StateVector<T>& sv, const int* ctrls, int nctrls, int 
     auto own = [=](const T* c) { return L::coefficients([=](int l) { return (l & h) ? c[3] : c[0]; }); };
     auto other = [=](const T* c) { return L::coefficients([=](int l) { return (l & h) ? c[2] : c[1]; }); };
     const vec own_re = own(m.re), own_im = own(m.im), other_re = other(m.re), other_im = other(m.im);
-    for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-        prefetch_ahead(re, im, j);
+    for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+        prefetch_block(re, im, ahead);
         const vec r = L::load(re + j), i = L::load(im + j);
         const vec pr = __builtin_shuffle(r, partner), pi = __builtin_shuffle(i, partner);
         vec nr, ni;
@@ -169,11 +169,12 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
         for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), block);
     };
     if (lo >= L::bits) {
-        walk([mat, re, im, mlo, mhi, active](uint64_t j) __attribute__((always_inline)) {
+        walk([mat, re, im, mlo, mhi, active](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+            const uint64_t offset[4] = {0, mlo, mhi, mlo + mhi};
             const uint64_t at[4] = {j, j + mlo, j + mhi, j + mlo + mhi};
             vec xr[4], xi[4];
             for (int c = 0; c < 4; ++c) {
-                prefetch_ahead(re, im, at[c]);
+                prefetch_block(re, im, ahead + offset[c]);
                 xr[c] = L::load(re + at[c]);
                 xi[c] = L::load(im + at[c]);
             }
@@ -200,11 +201,11 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
         vec row_re[2][4], row_im[2][4];
         lane_rows<L>(mat, [=](int l) { return (l & blo) ? 1 : 0; }, row_re[0], row_im[0]);
         lane_rows<L>(mat, [=](int l) { return (l & blo) ? 3 : 2; }, row_re[1], row_im[1]);
-        walk([=](uint64_t j) __attribute__((always_inline)) {
+        walk([=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
             const uint64_t at[2] = {j, j + mhi};
             vec vr[2], vi[2], xr[4], xi[4];
             for (int h = 0; h < 2; ++h) {
-                prefetch_ahead(re, im, at[h]);
+                prefetch_block(re, im, ahead + (h ? mhi : 0));
                 vr[h] = L::load(re + at[h]);
                 vi[h] = L::load(im + at[h]);
             }
@@ -224,8 +225,8 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
     // Both targets inside one vector: lane l takes row bit(lo) + 2 * bit(hi).
     vec row_re[4], row_im[4];
     lane_rows<L>(mat, [=](int l) { return ((l & blo) ? 1 : 0) + ((l & bhi) ? 2 : 0); }, row_re, row_im);
-    walk([=](uint64_t j) __attribute__((always_inline)) {
-        prefetch_ahead(re, im, j);
+    walk([=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+        prefetch_block(re, im, ahead);
         const vec r = L::load(re + j), i = L::load(im + j);
         vec xr[4], xi[4];
         for (int c = 0; c < 4; ++c) {

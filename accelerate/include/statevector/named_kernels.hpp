@@ -165,9 +165,9 @@ void apply_swap(StateVector<T>& sv, int a, int b) {
         // lanes with bit lo clear, and takes theirs.
         const auto partner = L::lanes_of([=](int l) { return l ^ blo; });
         const auto moving = L::lanes_of([=](int l) { return (l & blo) ? -1 : 0; });
-        for_each_block(sv.dim, fixed, 0, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-            detail::prefetch_ahead(re, im, j);
-            detail::prefetch_ahead(re, im, j + mhi);
+        for_each_block(sv.dim, fixed, 0, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+            detail::prefetch_block(re, im, ahead);
+            detail::prefetch_block(re, im, ahead + mhi);
             const vec r0 = L::load(re + j), i0 = L::load(im + j);
             const vec r1 = L::load(re + j + mhi), i1 = L::load(im + j + mhi);
             const vec pr0 = __builtin_shuffle(r0, partner), pi0 = __builtin_shuffle(i0, partner);
@@ -183,8 +183,8 @@ void apply_swap(StateVector<T>& sv, int a, int b) {
     const int both = blo | static_cast<int>(mhi);
     const auto partner = L::lanes_of([=](int l) { return l ^ both; });
     const auto moving = L::lanes_of([=](int l) { return ((l & both) == blo || (l & both) == both - blo) ? -1 : 0; });
-    for_each_block(sv.dim, fixed, 0, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-        detail::prefetch_ahead(re, im, j);
+    for_each_block(sv.dim, fixed, 0, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+        detail::prefetch_block(re, im, ahead);
         const vec r = L::load(re + j), i = L::load(im + j);
         L::store(re + j, moving ? __builtin_shuffle(r, partner) : r);
         L::store(im + j, moving ? __builtin_shuffle(i, partner) : i);

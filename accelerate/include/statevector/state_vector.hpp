@@ -37,15 +37,19 @@ inline int kernel_thread_count(int32_t num_qubits) {
 }
 
 // Runs body(begin, end) over an even split of [0, count) on `threads` threads (the calling thread
-// alone when threads == 1, without entering a parallel region).
+// alone when threads == 1, without entering a parallel region). Each thread runs its own copy of
+// the body: a copy that never leaves the thread cannot be reached by the stores to the amplitude
+// arrays, so the compiler keeps the captured constants and pointers in registers.
 template <class Body>
-inline void parallel_ranges(uint64_t count, int threads, const Body& body) {
+inline void parallel_ranges(uint64_t count, int threads, const Body& shared_body) {
     if (threads <= 1 || count < 2) {
+        const Body body = shared_body;
         body(uint64_t{0}, count);
         return;
     }
 #pragma omp parallel num_threads(threads)
     {
+        const Body body = shared_body;
         const auto team = static_cast<uint64_t>(omp_get_num_threads());
         const auto id = static_cast<uint64_t>(omp_get_thread_num());
         const uint64_t share = count / team, extra = count % team;
@@ -123,7 +127,7 @@ inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t s
 
     if (p0 >= 3) {
         const uint64_t run = fixed.count ? (uint64_t{1} << p0) : count;
-        parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
+        parallel_ranges(count, threads, [=](uint64_t begin, uint64_t end) {
             uint64_t k = begin;
             while (k < end) {
                 const uint64_t offset = k & (run - 1);
@@ -140,14 +144,14 @@ inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t s
     // Stretch of base indices up to the next fixed bit p1 (the whole space when there is none).
     const int p1 = fixed.count > 1 ? fixed.positions[1] : 64;
     if (p1 < 4) {
-        parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
+        parallel_ranges(count, threads, [=](uint64_t begin, uint64_t end) {
             detail::step_base_indices(fixed, fixed_mask, set_mask, begin, end, body);
         });
         return;
     }
     const uint64_t run = p1 == 64 ? count : (uint64_t{1} << (p1 - 1));
     const uint64_t lanes = uint64_t{1} << p0, stride = lanes << 1;
-    parallel_ranges(count, threads, [&](uint64_t begin, uint64_t end) {
+    parallel_ranges(count, threads, [=](uint64_t begin, uint64_t end) {
         uint64_t k = begin;
         while (k < end) {
             const uint64_t offset = k & (run - 1);
@@ -177,19 +181,34 @@ inline void for_each_base_index(uint64_t dim, const FixedBits& fixed, uint64_t s
     });
 }
 
-// Calls block(J) for every J, a multiple of 2^bits, whose fixed bits at or above `bits` are zero,
-// with the bits of `set_mask` at or above `bits` or-ed in: the walk of kernels that update a whole
-// vector of 2^bits consecutive amplitudes at once and handle the fixed bits below `bits` inside it.
+// Calls block(J, A) for every J, a multiple of 2^bits, whose fixed bits at or above `bits` are
+// zero, with the bits of `set_mask` at or above `bits` or-ed in: the walk of kernels that update a
+// whole vector of 2^bits consecutive amplitudes at once and handle the fixed bits below `bits`
+// inside it. A is the J of the block `lookahead_blocks` further on in the walk's order, for the
+// block to prefetch: when the walk skips a stretch of lines (a fixed bit above the vector), the
+// prefetch skips it too instead of fetching lines nobody touches.
 // A block is a few dozen vector instructions: its body is to be declared always_inline, so that it
 // stays inside the walk's loop (with its coefficients in registers) instead of behind a call.
+inline constexpr uint64_t lookahead_blocks = 16;
+
 template <class Body>
 inline void for_each_block(uint64_t dim, const FixedBits& fixed, uint64_t set_mask, int bits, int threads,
                            const Body& block) {
     FixedBits high;
-    for (int i = 0; i < fixed.count; ++i)
-        if (fixed.positions[i] >= bits) high.add(fixed.positions[i] - bits);
-    for_each_base_index(dim >> bits, high, set_mask >> bits, threads,
-                        [&](uint64_t k) __attribute__((always_inline)) { block(k << bits); });
+    uint64_t high_mask = 0;
+    for (int i = 0; i < fixed.count; ++i) {
+        if (fixed.positions[i] < bits) continue;
+        high.add(fixed.positions[i] - bits);
+        high_mask |= uint64_t{1} << (fixed.positions[i] - bits);
+    }
+    const uint64_t set_high = set_mask >> bits;
+    // Adding the expanded step with every fixed bit set carries straight across the fixed bits:
+    // the result is the base index lookahead_blocks further on.
+    const uint64_t step = high.expand(lookahead_blocks);
+    for_each_base_index(dim >> bits, high, set_high, threads, [=](uint64_t k) __attribute__((always_inline)) {
+        const uint64_t ahead = (((k | high_mask) + step) & ~high_mask) | set_high;
+        block(k << bits, ahead << bits);
+    });
 }
 
 template <class T>

@@ -23,18 +23,17 @@ struct Lanes {
     typedef std::conditional_t<sizeof(U) == 8, int64_t, int32_t> lane_int;
     typedef lane_int index __attribute__((vector_size(sizeof(U) * W)));
 
+    // Typed accesses, not memcpy: a byte-wise store may alias anything, and the compiler would
+    // then reload every coefficient and pointer of a block's closure after each store.
     template <class T>
     static vec load(const T* p) {
-        typedef T raw __attribute__((vector_size(sizeof(T) * W)));
-        raw v;
-        std::memcpy(&v, p, sizeof(v));
-        return __builtin_convertvector(v, vec);
+        typedef T raw __attribute__((vector_size(sizeof(T) * W), aligned(sizeof(T))));
+        return __builtin_convertvector(*reinterpret_cast<const raw*>(p), vec);
     }
     template <class T>
     static void store(T* p, const vec& v) {
-        typedef T raw __attribute__((vector_size(sizeof(T) * W)));
-        const raw out = __builtin_convertvector(v, raw);
-        std::memcpy(p, &out, sizeof(out));
+        typedef T raw __attribute__((vector_size(sizeof(T) * W), aligned(sizeof(T))));
+        *reinterpret_cast<raw*>(p) = __builtin_convertvector(v, raw);
     }
     // Lane l -> value(l).
     template <class F>
@@ -55,39 +54,47 @@ struct Lanes {
 template <class T>
 using AmplitudeLanes = Lanes<T, 64 / sizeof(T)>;
 
-// All-ones in the lanes whose bits of `mask` below the vector width are all set.
+// All-ones in the lanes whose amplitude, at index index(l) inside a block of 2^block_bits, has
+// every bit of `mask` below block_bits set (by default: lane l of a one-vector block).
+template <class L, class Index>
+typename L::index lanes_with_bits(uint64_t mask, int block_bits, Index index) {
+    const auto low = static_cast<int>(mask & ((uint64_t{1} << block_bits) - 1));
+    return L::lanes_of([=](int l) { return (index(l) & low) == low ? -1 : 0; });
+}
 template <class L>
 typename L::index lanes_with_bits(uint64_t mask) {
-    const auto low = static_cast<int>(mask & ((uint64_t{1} << L::bits) - 1));
-    return L::lanes_of([=](int l) { return (l & low) == low ? -1 : 0; });
+    return lanes_with_bits<L>(mask, L::bits, [](int l) { return l; });
 }
 
 // On one core the hardware prefetcher alone does not keep the loads of a vector block ahead of
-// its arithmetic; asking for the line 1 KiB further on every stream a block reads lets them
-// overlap. Forced inline: GCC otherwise finds the function free of effects and drops its calls.
+// its arithmetic; asking for the lines a block further on in the walk will read (its index from
+// for_each_block) lets them overlap. Forced inline: GCC otherwise finds the function free of
+// effects and drops its calls.
 template <class T>
-__attribute__((always_inline)) inline void prefetch_ahead(const T* re, const T* im, uint64_t j) {
-    constexpr uint64_t ahead = 1024 / sizeof(T);  // a prefetch never faults, even past the end
-    __builtin_prefetch(re + j + ahead, 1);
-    __builtin_prefetch(im + j + ahead, 1);
+__attribute__((always_inline)) inline void prefetch_block(const T* re, const T* im, uint64_t j) {
+    __builtin_prefetch(re + j, 1);  // a prefetch never faults, even past the end
+    __builtin_prefetch(im + j, 1);
 }
 
 // Rewrites every pair (j, j + 2^q) whose control bits are all set with pair(r0, i0, r1, i1), a
 // formula written once for scalars and vectors. Above the vector width a block pairs two whole
-// vectors; with q inside one vector, each vector is loaded once and permuted into its lower and
-// upper amplitudes, and each lane keeps the half it holds. Controls inside one vector leave the
-// lanes they do not select unchanged.
+// vectors. With q inside one vector a block is two consecutive vectors: one two-source
+// permutation gathers the lower amplitudes of their pairs into one vector and another the upper
+// ones, the formula runs on whole vectors, and two more put the results back, so no lane computes
+// a value it then throws away. Controls inside the block leave the lanes they do not select
+// unchanged.
 template <class T, class Pair>
 inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls, const Pair& pair) {
     using L = AmplitudeLanes<T>;
     using vec = typename L::vec;
+    constexpr int W = L::width;
     T* re = sv.real;
     T* im = sv.imag;
     FixedBits fixed;
     fixed.add(q);
     const uint64_t control_mask = add_controls(fixed, ctrls, nctrls);
     const uint64_t half = uint64_t{1} << q;
-    if (sv.dim < L::width) {
+    if (sv.dim < 2 * W) {
         for_each_base_index(sv.dim, fixed, control_mask, sv.threads(), [=](uint64_t j) {
             T r0 = re[j], i0 = im[j], r1 = re[j + half], i1 = im[j + half];
             pair(r0, i0, r1, i1);
@@ -98,11 +105,11 @@ inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls
         });
         return;
     }
-    const auto active = lanes_with_bits<L>(control_mask);
     if (q >= L::bits) {
-        for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-            prefetch_ahead(re, im, j);
-            prefetch_ahead(re, im, j + half);
+        const auto active = lanes_with_bits<L>(control_mask);
+        for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+            prefetch_block(re, im, ahead);
+            prefetch_block(re, im, ahead + half);
             const vec r0 = L::load(re + j), i0 = L::load(im + j);
             const vec r1 = L::load(re + j + half), i1 = L::load(im + j + half);
             vec nr0 = r0, ni0 = i0, nr1 = r1, ni1 = i1;
@@ -114,18 +121,31 @@ inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls
         });
         return;
     }
+    // Pair m of a block has its lower amplitude at m with a zero bit inserted at q; block index x
+    // belongs to pair m = x with bit q removed, as its lower (bit q clear) or upper amplitude, which
+    // the put-back permutations take from the first or the second result vector.
     const int h = static_cast<int>(half);
-    const auto lower = L::lanes_of([=](int l) { return l & ~h; });
-    const auto upper = L::lanes_of([=](int l) { return l | h; });
-    const auto in_upper = L::lanes_of([=](int l) { return (l & h) ? -1 : 0; });
-    for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-        prefetch_ahead(re, im, j);
-        const vec r = L::load(re + j), i = L::load(im + j);
-        vec r0 = __builtin_shuffle(r, lower), i0 = __builtin_shuffle(i, lower);
-        vec r1 = __builtin_shuffle(r, upper), i1 = __builtin_shuffle(i, upper);
+    const auto lower_of = [=](int m) { return ((m & ~(h - 1)) << 1) | (m & (h - 1)); };
+    const auto source_of = [=](int x) { return ((x & h) ? W : 0) + (((x >> 1) & ~(h - 1)) | (x & (h - 1))); };
+    const auto gather_lower = L::lanes_of(lower_of);
+    const auto gather_upper = L::lanes_of([=](int m) { return lower_of(m) | h; });
+    const auto put_first = L::lanes_of(source_of);
+    const auto put_second = L::lanes_of([=](int l) { return source_of(W + l); });
+    const int block_bits = L::bits + 1;
+    const auto active_first = lanes_with_bits<L>(control_mask, block_bits, [](int l) { return l; });
+    const auto active_second = lanes_with_bits<L>(control_mask, block_bits, [](int l) { return W + l; });
+    for_each_block(sv.dim, fixed, control_mask, block_bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+        prefetch_block(re, im, ahead);
+        prefetch_block(re, im, ahead + W);
+        const vec ra = L::load(re + j), rb = L::load(re + j + W);
+        const vec ia = L::load(im + j), ib = L::load(im + j + W);
+        vec r0 = __builtin_shuffle(ra, rb, gather_lower), i0 = __builtin_shuffle(ia, ib, gather_lower);
+        vec r1 = __builtin_shuffle(ra, rb, gather_upper), i1 = __builtin_shuffle(ia, ib, gather_upper);
         pair(r0, i0, r1, i1);
-        L::store(re + j, active ? (in_upper ? r1 : r0) : r);
-        L::store(im + j, active ? (in_upper ? i1 : i0) : i);
+        L::store(re + j, active_first ? __builtin_shuffle(r0, r1, put_first) : ra);
+        L::store(re + j + W, active_second ? __builtin_shuffle(r0, r1, put_second) : rb);
+        L::store(im + j, active_first ? __builtin_shuffle(i0, i1, put_first) : ia);
+        L::store(im + j + W, active_second ? __builtin_shuffle(i0, i1, put_second) : ib);
     });
 }
 
@@ -140,13 +160,13 @@ inline void update_amplitudes(StateVector<T>& sv, std::initializer_list<int> qub
     T* im = sv.imag;
     FixedBits fixed;
     const uint64_t set_mask = add_controls(fixed, qubits.begin(), static_cast<int>(qubits.size()));
-    if (fixed.positions[0] >= L::bits || sv.dim < L::width) {
+    if (sv.dim < L::width) {
         for_each_base_index(sv.dim, fixed, set_mask, sv.threads(), [=](uint64_t j) { amp(re[j], im[j]); });
         return;
     }
     const auto active = lanes_with_bits<L>(set_mask);
-    for_each_block(sv.dim, fixed, set_mask, L::bits, sv.threads(), [=](uint64_t j) __attribute__((always_inline)) {
-        prefetch_ahead(re, im, j);
+    for_each_block(sv.dim, fixed, set_mask, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+        prefetch_block(re, im, ahead);
         const vec r = L::load(re + j), i = L::load(im + j);
         vec nr = r, ni = i;
         amp(nr, ni);
