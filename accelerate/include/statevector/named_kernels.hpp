@@ -139,7 +139,8 @@ void apply_cz(StateVector<T>& sv, int a, int b) {
 }
 
 // Exchange of qubits a and b: amplitudes with (bit a, bit b) = (1, 0) and (0, 1) trade places.
-// With the lower qubit inside one vector, whole vectors trade the lanes that move.
+// With both qubits above the vector width whole vectors trade places; with the lower one inside,
+// whole vectors trade the lanes that move.
 template <class T>
 void apply_swap(StateVector<T>& sv, int a, int b) {
     if (a == b) return;
@@ -152,10 +153,23 @@ void apply_swap(StateVector<T>& sv, int a, int b) {
     fixed.add(b);
     const int lo = std::min(a, b), hi = std::max(a, b);
     const uint64_t mlo = uint64_t{1} << lo, mhi = uint64_t{1} << hi;
-    if (lo >= L::bits || sv.dim < L::width) {
+    if (sv.dim < L::width) {
         for_each_base_index(sv.dim, fixed, 0, sv.threads(), [=](uint64_t j) {
             std::swap(re[j + mlo], re[j + mhi]);
             std::swap(im[j + mlo], im[j + mhi]);
+        });
+        return;
+    }
+    if (lo >= L::bits) {
+        for_each_block(sv.dim, fixed, 0, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+            detail::prefetch_block(re, im, ahead + mlo);
+            detail::prefetch_block(re, im, ahead + mhi);
+            const vec r0 = L::load(re + j + mlo), i0 = L::load(im + j + mlo);
+            const vec r1 = L::load(re + j + mhi), i1 = L::load(im + j + mhi);
+            L::store(re + j + mlo, r1);
+            L::store(im + j + mlo, i1);
+            L::store(re + j + mhi, r0);
+            L::store(im + j + mhi, i0);
         });
         return;
     }
