@@ -283,12 +283,12 @@ def every_named_placement(n):
                     yield "CCX", [t], [c1, c2]
 
 
-# The named kernels handle every qubit inside one vector, or inside the two consecutive vectors a
-# pair kernel with its target inside a vector works on, separately; n = 1 .. 6 puts every qubit of
-# a small state (states of one to eight qubits are also run as sub-states) in each of these places
-# in both precisions.
+# The named kernels handle a qubit inside one vector, inside the two consecutive vectors a pair
+# kernel with its target inside a vector works on, and above them separately; n = 1 .. 8 puts
+# every qubit of a small state (states of one to eight qubits are also run as sub-states) in each
+# of these places in both precisions.
 @pytest.mark.parametrize("use_float32", [False, True])
-@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 8])
 def test_named_kernels_are_exact_at_every_placement(n, use_float32):
     states = {False: signed_state(n) if n > 1 else rich_state(n), True: rich_state(n)}
     before = {k: se.cal_states_cpp(circuit(n, prep), use_float32) for k, prep in states.items()}
