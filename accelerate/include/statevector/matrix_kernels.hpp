@@ -170,11 +170,10 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
     };
     if (lo >= L::bits) {
         walk([mat, re, im, mlo, mhi, active](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
-            const uint64_t offset[4] = {0, mlo, mhi, mlo + mhi};
             const uint64_t at[4] = {j, j + mlo, j + mhi, j + mlo + mhi};
             vec xr[4], xi[4];
             for (int c = 0; c < 4; ++c) {
-                prefetch_block(re, im, ahead + offset[c]);
+                prefetch_block(re, im, ahead + (at[c] - j));
                 xr[c] = L::load(re + at[c]);
                 xi[c] = L::load(im + at[c]);
             }
@@ -205,7 +204,7 @@ inline void apply_matrix4(StateVector<T>& sv, int t0, int t1, const std::vector<
             const uint64_t at[2] = {j, j + mhi};
             vec vr[2], vi[2], xr[4], xi[4];
             for (int h = 0; h < 2; ++h) {
-                prefetch_block(re, im, ahead + (h ? mhi : 0));
+                prefetch_block(re, im, ahead + (at[h] - j));
                 vr[h] = L::load(re + at[h]);
                 vi[h] = L::load(im + at[h]);
             }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <type_traits>
 
@@ -150,7 +149,7 @@ inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls
 }
 
 // Rewrites every amplitude whose bits of `set_mask` (at positions `qubits`) are all set with
-// amp(r, i). With the lowest of them inside one vector, whole vectors are loaded and the lanes
+// amp(r, i). Whole vectors are loaded; with the lowest of the bits inside one vector, the lanes
 // outside the set keep their values.
 template <class T, class Amp>
 inline void update_amplitudes(StateVector<T>& sv, std::initializer_list<int> qubits, const Amp& amp) {
