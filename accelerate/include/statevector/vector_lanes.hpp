@@ -65,6 +65,22 @@ typename L::index lanes_with_bits(uint64_t mask) {
     return lanes_with_bits<L>(mask, L::bits, [](int l) { return l; });
 }
 
+// Calls walk(std::true_type) when a bit of `mask` lies below block_bits, so that the blocks must
+// keep the lanes outside it, else walk(std::false_type): blocks whose controls all lie above them
+// rewrite every lane and spend no blend on a mask of all ones.
+template <class Walk>
+inline void with_lane_selection(uint64_t mask, int block_bits, const Walk& walk) {
+    if (mask & ((uint64_t{1} << block_bits) - 1)) walk(std::true_type{});
+    else walk(std::false_type{});
+}
+
+// The updated lanes where `active` selects them (when Selecting), the old ones elsewhere.
+template <bool Selecting, class Index, class V>
+__attribute__((always_inline)) inline V select_lanes(const Index& active, const V& updated, const V& old) {
+    if constexpr (Selecting) return active ? updated : old;
+    else return updated;
+}
+
 // On one core the hardware prefetcher alone does not keep the loads of a vector block ahead of
 // its arithmetic; asking for the lines a block further on in the walk will read (its index from
 // for_each_block) lets them overlap. Forced inline: GCC otherwise finds the function free of
@@ -106,17 +122,20 @@ inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls
     }
     if (q >= L::bits) {
         const auto active = lanes_with_bits<L>(control_mask);
-        for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
-            prefetch_block(re, im, ahead);
-            prefetch_block(re, im, ahead + half);
-            const vec r0 = L::load(re + j), i0 = L::load(im + j);
-            const vec r1 = L::load(re + j + half), i1 = L::load(im + j + half);
-            vec nr0 = r0, ni0 = i0, nr1 = r1, ni1 = i1;
-            pair(nr0, ni0, nr1, ni1);
-            L::store(re + j, active ? nr0 : r0);
-            L::store(im + j, active ? ni0 : i0);
-            L::store(re + j + half, active ? nr1 : r1);
-            L::store(im + j + half, active ? ni1 : i1);
+        with_lane_selection(control_mask, L::bits, [&](auto selecting) {
+            constexpr bool S = decltype(selecting)::value;
+            for_each_block(sv.dim, fixed, control_mask, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+                prefetch_block(re, im, ahead);
+                prefetch_block(re, im, ahead + half);
+                const vec r0 = L::load(re + j), i0 = L::load(im + j);
+                const vec r1 = L::load(re + j + half), i1 = L::load(im + j + half);
+                vec nr0 = r0, ni0 = i0, nr1 = r1, ni1 = i1;
+                pair(nr0, ni0, nr1, ni1);
+                L::store(re + j, select_lanes<S>(active, nr0, r0));
+                L::store(im + j, select_lanes<S>(active, ni0, i0));
+                L::store(re + j + half, select_lanes<S>(active, nr1, r1));
+                L::store(im + j + half, select_lanes<S>(active, ni1, i1));
+            });
         });
         return;
     }
@@ -133,18 +152,21 @@ inline void update_pairs(StateVector<T>& sv, int q, const int* ctrls, int nctrls
     const int block_bits = L::bits + 1;
     const auto active_first = lanes_with_bits<L>(control_mask, block_bits, [](int l) { return l; });
     const auto active_second = lanes_with_bits<L>(control_mask, block_bits, [](int l) { return W + l; });
-    for_each_block(sv.dim, fixed, control_mask, block_bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
-        prefetch_block(re, im, ahead);
-        prefetch_block(re, im, ahead + W);
-        const vec ra = L::load(re + j), rb = L::load(re + j + W);
-        const vec ia = L::load(im + j), ib = L::load(im + j + W);
-        vec r0 = __builtin_shuffle(ra, rb, gather_lower), i0 = __builtin_shuffle(ia, ib, gather_lower);
-        vec r1 = __builtin_shuffle(ra, rb, gather_upper), i1 = __builtin_shuffle(ia, ib, gather_upper);
-        pair(r0, i0, r1, i1);
-        L::store(re + j, active_first ? __builtin_shuffle(r0, r1, put_first) : ra);
-        L::store(re + j + W, active_second ? __builtin_shuffle(r0, r1, put_second) : rb);
-        L::store(im + j, active_first ? __builtin_shuffle(i0, i1, put_first) : ia);
-        L::store(im + j + W, active_second ? __builtin_shuffle(i0, i1, put_second) : ib);
+    with_lane_selection(control_mask, block_bits, [&](auto selecting) {
+        constexpr bool S = decltype(selecting)::value;
+        for_each_block(sv.dim, fixed, control_mask, block_bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+            prefetch_block(re, im, ahead);
+            prefetch_block(re, im, ahead + W);
+            const vec ra = L::load(re + j), rb = L::load(re + j + W);
+            const vec ia = L::load(im + j), ib = L::load(im + j + W);
+            vec r0 = __builtin_shuffle(ra, rb, gather_lower), i0 = __builtin_shuffle(ia, ib, gather_lower);
+            vec r1 = __builtin_shuffle(ra, rb, gather_upper), i1 = __builtin_shuffle(ia, ib, gather_upper);
+            pair(r0, i0, r1, i1);
+            L::store(re + j, select_lanes<S>(active_first, __builtin_shuffle(r0, r1, put_first), ra));
+            L::store(re + j + W, select_lanes<S>(active_second, __builtin_shuffle(r0, r1, put_second), rb));
+            L::store(im + j, select_lanes<S>(active_first, __builtin_shuffle(i0, i1, put_first), ia));
+            L::store(im + j + W, select_lanes<S>(active_second, __builtin_shuffle(i0, i1, put_second), ib));
+        });
     });
 }
 
@@ -164,13 +186,16 @@ inline void update_amplitudes(StateVector<T>& sv, std::initializer_list<int> qub
         return;
     }
     const auto active = lanes_with_bits<L>(set_mask);
-    for_each_block(sv.dim, fixed, set_mask, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
-        prefetch_block(re, im, ahead);
-        const vec r = L::load(re + j), i = L::load(im + j);
-        vec nr = r, ni = i;
-        amp(nr, ni);
-        L::store(re + j, active ? nr : r);
-        L::store(im + j, active ? ni : i);
+    with_lane_selection(set_mask, L::bits, [&](auto selecting) {
+        constexpr bool S = decltype(selecting)::value;
+        for_each_block(sv.dim, fixed, set_mask, L::bits, sv.threads(), [=](uint64_t j, uint64_t ahead) __attribute__((always_inline)) {
+            prefetch_block(re, im, ahead);
+            const vec r = L::load(re + j), i = L::load(im + j);
+            vec nr = r, ni = i;
+            amp(nr, ni);
+            L::store(re + j, select_lanes<S>(active, nr, r));
+            L::store(im + j, select_lanes<S>(active, ni, i));
+        });
     });
 }
 
