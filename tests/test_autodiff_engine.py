@@ -343,6 +343,108 @@ def test_reset_outcomes_follow_the_probabilities_per_row():
     assert abs(ones / (5 * calls) - p) < 5 * sigma
 
 
+# ---- the state between gates ------------------------------------------------------------------
+# The walks keep the state as qubit axes in the memory order the last contraction left; a RESET,
+# a measurement and the returned state must still see the amplitudes in index order.
+
+def entangling_gates(n, last, skip):
+    """U3 on every qubit but `skip`, a CX ring among them, and a gate on `last` at the end."""
+    qubits = [q for q in range(n) if q != skip and q != last] + [last]
+    gates = [dict(name="U3", targets=[q]) for q in qubits]
+    gates += [dict(name="CX", targets=[t], ctrls=[c]) for c, t in zip(qubits, qubits[1:])]
+    return gates + [dict(name="RY", targets=[last])]
+
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("last, reset", [(g, r) for g in range(4) for r in range(4) if g != r])
+def test_reset_after_a_gate_on_every_position(last, reset, f32):
+    # qubit `reset` is |1> (p0 = 0 exactly), so every draw gives outcome 1 with s = 1
+    n, batch = 4, 3
+    rng = np.random.default_rng(10 * last + reset)
+    gates = [dict(name="X", targets=[reset])] + entangling_gates(n, last, reset)
+    gates += [dict(name="RESET", targets=[reset]), dict(name="H", targets=[last])]
+    values = [list(rng.uniform(-np.pi, np.pi, ref.param_count(g["name"]) * batch))
+              for g in gates]
+    records = [instruction(g["name"], g.get("targets", []), g.get("ctrls", []), params=v,
+                           is_parametric=bool(v)) for g, v in zip(gates, values)]
+    out = state_of(circuit(n, records), f32)
+    assert out.shape == (batch, 2 ** n) and out.is_contiguous() and out.stride() == (2 ** n, 1)
+    for b in range(batch):
+        state = ref.zero_state(n)
+        for g, v in zip(gates, values):
+            if g["name"] == "RESET":
+                state = ref.reset(state, reset, 0.5)
+            else:
+                state = ref.apply_instruction(state, dict(g, params=v), n, b)
+        np.testing.assert_allclose(out[b].numpy(), state, atol=TOL[f32] * 10)
+
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("batch", [0, 3])
+@pytest.mark.parametrize("last", range(5))
+def test_returned_state_is_flat_and_contiguous_after_any_last_gate(last, batch, f32):
+    records = [instruction("H", [q]) for q in range(5)]
+    records += [instruction("CX", [last], [(last + 2) % 5], ctrl_state="0"),
+                instruction("RZ", [last], params=[0.3, 0.5, 0.7][:max(batch, 1)],
+                            is_parametric=True)]
+    out = state_of(circuit(5, records), f32)
+    assert out.dtype == COMPLEX[f32] and out.is_contiguous()
+    assert out.stride() == ((32, 1) if batch else (1,))
+    expected = ref.simulate(records_as_dicts(records), 5, batch - 1 if batch else 0)
+    np.testing.assert_allclose((out[-1] if batch else out).numpy(), expected,
+                               atol=TOL[f32] * 10)
+
+
+def records_as_dicts(records):
+    return [dict(name=r.name, targets=list(r.targets), ctrls=list(r.ctrls), params=r.params,
+                 ctrl_state=r.ctrl_state) for r in records]
+
+
+def test_gradient_through_gates_on_every_position_with_flips_dagger_and_reset():
+    # qubit 1 is |1> when it is reset (p0 = 0 exactly, s = 1): a fixed linear map for every
+    # parameter value, so the parameter-shift rule holds across it
+    n, batch = 4, 2
+    rng = np.random.default_rng(7)
+    gates = [dict(name="RY", targets=[q]) for q in (2, 0, 3)]
+    gates += [dict(name="X", targets=[1]),
+              dict(name="CRX", targets=[0], ctrls=[3], ctrl_state="0"),
+              dict(name="U3", targets=[2], dagger=True), dict(name="RESET", targets=[1]),
+              dict(name="RY", targets=[1]), dict(name="RZZ", targets=[3], ctrls=[1]),
+              dict(name="U3", targets=[1]), dict(name="CX", targets=[2], ctrls=[0])]
+    records = [instruction(g["name"], g["targets"], g.get("ctrls", []),
+                           ctrl_state=g.get("ctrl_state", ""), dagger=g.get("dagger", False),
+                           is_parametric=ref.param_count(g["name"]) > 0) for g in gates]
+    rows = [g for g in gates if ref.param_count(g["name"])]
+    table = rng.uniform(-np.pi, np.pi, (len(rows), batch, 3))
+    params = torch.tensor(table, requires_grad=True)
+    cd = circuit(n, records)
+    cd.use_param_tensor = True
+    cd.param_tensor = params
+    o = observable(2 ** n, rng)
+    out = state_of(cd)
+    loss = torch.einsum("bi,ij,bj->b", out.conj(), torch.tensor(o), out).real.sum()
+    loss.backward()
+
+    def expectation(flat):
+        state, r = ref.zero_state(n), 0
+        for g in gates:
+            if g["name"] == "RESET":
+                state = ref.reset(state, 1, 0.5)
+                continue
+            k = ref.param_count(g["name"])
+            state = oracle_gate(state, g, n, list(flat[3 * r:3 * r + k]), False)
+            r += bool(k)
+        return float(np.real(state.conj() @ o @ state))
+
+    for b in range(batch):
+        flat = list(table[:, b, :].reshape(-1))
+        for r, g in enumerate(rows):
+            for j in range(3):
+                expected = shift_rule(expectation, flat, 3 * r + j) if j < ref.param_count(
+                    g["name"]) else 0.0
+                assert params.grad[r, b, j].item() == pytest.approx(expected, abs=1e-9)
+
+
 # ---- bad input ---------------------------------------------------------------------------------
 
 def with_one_zero_row(cd):

@@ -184,12 +184,13 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
                                              batch);
             ++row;
         } else {
-            gate = compute_gate_tensor_torch(ins.name, at::Tensor(), batch);
+            // the same for every row: one [d, d] gate shared by the whole batch
+            gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0);
         }
         if (tensor_mode && ins.dagger) gate = conjugate_transpose(gate, batch);
         apply_instruction_gate(state, ins, gate, n, batch);
     }
-    return state;
+    return flat_state_torch(state, n, batch);
 }
 
 namespace {
@@ -262,7 +263,8 @@ int32_t measure_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, st
     for (int64_t i = 0; i < dim; ++i)
         if (((i & bit) != 0) == (outcome == 1)) mask[i] = s;
     state = state * at::from_blob(mask.data(), {dim}, at::TensorOptions().dtype(at::kComplexDouble))
-                        .to(complex_type(), false, /*copy=*/true);
+                        .to(complex_type(), false, /*copy=*/true)
+                        .view(state.sizes());
     return outcome;
 }
 

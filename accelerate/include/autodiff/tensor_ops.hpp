@@ -5,8 +5,11 @@
 // state built from gates that depend on a parameter tensor carries the gradient path back to it.
 //
 // Layout: bit q of an amplitude index is qubit q; a state is [2^n] unbatched or [B, 2^n] with
-// B >= 2 batches. A gate tensor is [d, d] or [B, d, d] (row = output, column = input) over a list
-// of gate qubits whose first entry is the least significant bit of the row and column index.
+// B >= 2 batches. Between gates the walks keep it as qubit axes, [2, ..., 2] or [B, 2, ..., 2]
+// (axis j after the batch axis is qubit n-1-j), in whatever memory order the last contraction
+// left; the flat form is made only where amplitudes are read by index or handed out. A gate
+// tensor is [d, d] or [B, d, d] (row = output, column = input) over a list of gate qubits whose
+// first entry is the least significant bit of the row and column index.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -64,20 +67,45 @@ inline at::Tensor make_zero_state_torch(int32_t num_qubits, int32_t batch_size) 
     return state;
 }
 
-// One contraction of `gate` into `state` over `gate_qubits` (no qubit twice, all below n).
-// Example, n = 3, qubits [0, 2]: "ZYac, abc->ZbY".
+inline std::vector<int64_t> state_axes_shape(int32_t num_qubits, int32_t batch_size) {
+    std::vector<int64_t> shape;
+    if (batch_size >= 2) shape.push_back(batch_size);
+    shape.insert(shape.end(), num_qubits, 2);
+    return shape;
+}
+
+// The flat [2^n] / [B, 2^n] form of a state, contiguous: a contraction result is copied once
+// here instead of after every gate; a state already flat is returned as it is.
+inline at::Tensor flat_state_torch(const at::Tensor& state, int32_t num_qubits,
+                                   int32_t batch_size) {
+    const int64_t size = int64_t{1} << num_qubits;
+    std::vector<int64_t> shape{size};
+    if (batch_size >= 2) shape.insert(shape.begin(), batch_size);
+    if (state.sizes() == at::IntArrayRef(shape) && state.is_contiguous()) return state;
+    return state.reshape(shape).contiguous();
+}
+
+// One contraction of `gate` into `state` (flat or as qubit axes) over `gate_qubits` (no qubit
+// twice, all below n); the result is the contraction's own output, as qubit axes, uncopied.
+// A batched state takes one gate per row, or one [d, d] gate shared by every row: a fixed gate
+// is then a single product over all rows rather than one per row.
+// Example, n = 3, qubits [0, 2]: "ZYac, abc->ZbY"; batched "...ZYac, ...abc->...ZbY", shared
+// "ZYac, ...abc->...ZbY".
 inline at::Tensor apply_gate_torch(const at::Tensor& state, const at::Tensor& gate,
                                    const std::vector<int>& gate_qubits, int32_t num_qubits,
                                    int32_t batch_size) {
     const bool batched = batch_size >= 2;
     const auto k = static_cast<int32_t>(gate_qubits.size());
-    std::vector<int64_t> state_shape;
-    std::vector<int64_t> gate_shape;
-    if (batched) {
-        state_shape.push_back(batch_size);
-        gate_shape.push_back(batch_size);
+    at::Tensor g = gate;
+    bool per_row = batched && gate.dim() != 2;
+    const int64_t d = int64_t{1} << k;
+    if (batched && !per_row && (gate.size(0) != d || gate.size(1) != d)) {
+        // a shared gate of the wrong size fails in the view as its copies per row would
+        g = gate.unsqueeze(0).expand({batch_size, -1, -1});
+        per_row = true;
     }
-    state_shape.insert(state_shape.end(), num_qubits, 2);
+    std::vector<int64_t> gate_shape;
+    if (per_row) gate_shape.push_back(batch_size);
     gate_shape.insert(gate_shape.end(), 2 * k, 2);
 
     // State axis j is qubit n-1-j.
@@ -93,13 +121,11 @@ inline at::Tensor apply_gate_torch(const at::Tensor& state, const at::Tensor& ga
         out[num_qubits - 1 - q] = fresh;
     }
     const std::string ellipsis = batched ? "..." : "";
-    const std::string equation =
-        ellipsis + gate_out + gate_in + ", " + ellipsis + letters + "->" + ellipsis + out;
+    const std::string equation = (per_row ? ellipsis : "") + gate_out + gate_in + ", " +
+                                 ellipsis + letters + "->" + ellipsis + out;
 
-    at::Tensor result = at::einsum(equation, {gate.view(gate_shape), state.view(state_shape)});
-    const int64_t size = int64_t{1} << num_qubits;
-    if (batched) return result.reshape({batch_size, size});
-    return result.reshape({size});
+    return at::einsum(equation, {g.view(gate_shape),
+                                 state.view(state_axes_shape(num_qubits, batch_size))});
 }
 
 inline at::Tensor matrix_to_tensor_torch(const std::complex<double>* data, int32_t rows,
@@ -118,7 +144,6 @@ inline void apply_x_gate_torch(at::Tensor& state, int qubit, int32_t num_qubits,
                        .clone()
                        .to(complex_type())
                        .view({2, 2});
-    if (batch_size >= 2) x = x.unsqueeze(0).expand({batch_size, 2, 2}).contiguous();
     state = apply_gate_torch(state, x, {qubit}, num_qubits, batch_size);
 }
 
@@ -388,7 +413,8 @@ inline void prepare_thread_generator() {
 
 inline constexpr double kProbabilityFloor = 1e-15;
 
-// |a_i|^2 in the state's own real type, widened afterwards; contiguous float64.
+// |a_i|^2 in the state's own real type, widened afterwards; contiguous float64 in index order,
+// whichever form the state is held in.
 inline at::Tensor probabilities_torch(const at::Tensor& state) {
     const at::Tensor re = at::real(state);
     const at::Tensor im = at::imag(state);
@@ -404,8 +430,8 @@ inline double probability_of_zero(const double* probs, int64_t size, int qubit) 
     return p0;
 }
 
-// Measures `qubit` in every row (one draw each, row 0 first) and returns it to |0>. The
-// projection is a constant, so a gradient passes it as a fixed linear map.
+// Measures `qubit` in every row (one draw each, row 0 first) and returns it to |0>, leaving the
+// state as qubit axes. The projection is a constant, so a gradient passes it as a fixed linear map.
 inline void reset_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, int32_t batch_size,
                               std::mt19937& generator, const UniformDistribution& distribution) {
     const int64_t rows = batch_size >= 2 ? batch_size : 1;
