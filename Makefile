@@ -5,23 +5,34 @@ BUILD    := build
 JOBS     := $(shell nproc)
 PACKAGES := cmake g++ python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 \
             libeigen3-dev libgtest-dev python3-torch libtorch-dev libopenblas0-openmp
+# What the scripts of bench/ import beyond the build's own packages.
+BENCH_PACKAGES := python3-scipy
 RUN      := PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON)
 
-.PHONY: deps build demo test bench install clean
+.PHONY: deps bench-deps build demo test bench install clean
+
+# Installs whichever of the packages $(1) are missing (as root; the package lists are refreshed
+# first, as a fresh machine needs), or names them and stops.
+define install_missing
+@missing=$$(for p in $(1); do \
+    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
+  done); \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" = 0 ]; then \
+    echo "installing:" $$missing; \
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+  else \
+    echo "missing packages; run as root:"; \
+    echo "  apt-get update && apt-get install -y" $$missing; exit 1; \
+  fi; \
+fi
+endef
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
-	  done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:" $$missing; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
-	  else \
-	    echo "missing packages; run as root:"; \
-	    echo "  apt-get update && apt-get install -y" $$missing; exit 1; \
-	  fi; \
-	fi
+	$(call install_missing,$(PACKAGES))
+
+bench-deps:
+	$(call install_missing,$(BENCH_PACKAGES))
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PYTHON)
@@ -36,9 +47,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(RUN) -m pytest -q tests
 
-bench: build
-	@dpkg-query -W python3-scipy >/dev/null 2>&1 || [ "$$(id -u)" != 0 ] || \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-scipy >/dev/null
+bench: build bench-deps
 	$(RUN) bench/run_all.py
 
 install: build
