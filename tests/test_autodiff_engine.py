@@ -1,6 +1,7 @@
 """autodiff_engine against the NumPy reference, torch.autograd against parameter shift and finite
 differences, and gradient_run_cpp's seeded counts."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -510,6 +511,20 @@ def test_gate_errors(tensor_mode, ins, text):
     if tensor_mode:
         with_one_zero_row(cd)
     with pytest.raises(RuntimeError, match=text):
+        state_of(cd)
+
+
+@pytest.mark.parametrize("ins, size", [(dict(name="X", targets=[0], ctrls=[1]), 12),
+                                       (dict(name="H", targets=[0], ctrls=[1], dagger=True), 12),
+                                       (dict(name="CX", targets=[0]), 48)])
+def test_batched_fixed_gate_of_the_wrong_size_names_its_copies_per_row(ins, size):
+    # a fixed gate is contracted once for all rows, but fails as three copies of it did
+    cd = circuit(2, [instruction("RX", [0], is_parametric=True), instruction(**ins)])
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.zeros(1, 3, 1)
+    shape = "[3, 2, 2, 2, 2]" if size == 12 else "[3, 2, 2]"
+    with pytest.raises(RuntimeError, match=re.escape(f"shape '{shape}' is invalid for input of "
+                                                     f"size {size}")):
         state_of(cd)
 
 
