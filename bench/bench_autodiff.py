@@ -11,7 +11,8 @@ fit in MEMORY bytes: 4 layers on every qubit when they fit, else one layer on as
 fit, spread from qubit 0 to qubit n-1 so that gates still land on low and high positions (at the
 largest size only RY on qubits 0 and n-1 and a CX between them). Both modes use that circuit.
 
-Usage: bench_autodiff.py [n ...]   (default: 10 14 18 20)
+Usage: bench_autodiff.py [--threads T] [n ...]   (default: 10 14 18 20; T: the tensor library's
+intra-op threads, which on a loaded host give steadier ratios when few)
 """
 import math
 import os
@@ -135,7 +136,11 @@ def check(n, gates, base, batch):
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or [10, 14, 18, 20]
+    args = sys.argv[1:]
+    if args[:1] == ["--threads"]:
+        torch.set_num_threads(int(args[1]))
+        args = args[2:]
+    sizes = [int(a) for a in args] or [10, 14, 18, 20]
     torch.manual_seed(0)
     print(f"torch {torch.__version__}, {torch.get_num_threads()} intra-op threads; "
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}", flush=True)
