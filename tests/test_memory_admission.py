@@ -16,6 +16,10 @@ PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 N_FIT = int(math.log2(PHYSICAL / 16))
 # Values in a parameter row whose conversion (to float64, then complex128: 24 bytes each) does not fit.
 ROW_WIDTH = 2 ** math.ceil(math.log2(PHYSICAL / 24 + 1))
+# Parametric gates on a state an eighth to a sixteenth of memory: one kept state per gate would
+# fit beside the walk's three, the two that recording gradients keeps per gate do not.
+N_RECORDED = N_FIT - 3
+K_RECORDED = math.ceil((PHYSICAL / (16 * 2 ** N_RECORDED) - 3) * 0.75)
 
 CALLS = {
     # the vector fits, the result array beside it does not
@@ -31,6 +35,8 @@ CALLS = {
     "gradient_run_per_shot": (f"ad.gradient_run_cpp(circuit({N_FIT}, mid_measure), 1, 1, 0)", "MemoryError"),
     "gradient_run_terminal": (f"ad.gradient_run_cpp(circuit({N_FIT}, [dict(name='MEASURE', targets=[0])]), 1, 1, 0)",
                               "MemoryError"),
+    # a walk that records gradients keeps states for the backward pass
+    "gradient_recorded": (f"ad.gradient_cal_states_cpp(recorded_rx({N_RECORDED}, {K_RECORDED}))", "MemoryError"),
     # an expanded row, converted for the gate builders
     "expanded_parameter_row": ("ad.gradient_cal_states_cpp(expanded_rx())", "MemoryError"),
     # 2 * 10^8 CX instructions without a single parameter
@@ -56,6 +62,12 @@ def expanded_rx():
     cd = circuit(1, [rx_batches(1)])
     cd.use_param_tensor = True
     cd.param_tensor = torch.zeros(1, 1, 1, dtype=torch.float32).expand(1, 1, {row_width})
+    return cd
+
+def recorded_rx(n, k):
+    cd = circuit(n, [rx_batches(1)] * k)
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.zeros(k, 1, dtype=torch.float64, requires_grad=True)
     return cd
 
 with open("/proc/self/status") as status:

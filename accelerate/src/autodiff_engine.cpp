@@ -115,9 +115,11 @@ at::Tensor conjugate_transpose(const at::Tensor& gate, int32_t batch_size) {
 // bytes of one complex amplitude: a contraction holds the old state, the einsum's permuted copy
 // and its output (3c per amplitude); a RESET adds its float64 probabilities (3c + 8); a per-shot
 // MEASURE holds the state, its probabilities, the complex128 mask, the mask's converted copy and
-// the product (72 and 60 bytes measured; c + 56 covers both). While gradients are recorded every
-// contraction with a parametric gate keeps the state it was applied to, and the parameter rows
-// converted to the builders' types stay alive with it; otherwise only the largest row counts.
+// the product (72 and 60 bytes measured; c + 56 covers both). While gradients are recorded, every
+// contraction from the first parametric gate on (X flips of '0' controls included) keeps two
+// states for the backward pass, the einsum's permuted input and its output (measured at n = 20:
+// 2.0 states per gate, fixed or parametric), and the parameter rows converted to the builders'
+// types stay alive with them; otherwise only the largest row counts.
 // `params` may be undefined (value mode, or a tensor not obtained yet).
 uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params, int32_t num_qubits,
                            int32_t batch_size, bool per_shot) {
@@ -125,17 +127,20 @@ uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params,
     const uint64_t c = thread_use_float32 ? 8 : 16;
     uint64_t per_amplitude = 3 * c;
     uint64_t parametric = 0;
+    uint64_t recorded_contractions = 0;  // from the first parametric gate on
     for (const CircuitInstruction& ins : circuit.instructions) {
         if (is_reset(ins.name)) {
             if (!ins.targets.empty()) per_amplitude = std::max(per_amplitude, 3 * c + 8);
         } else if (is_measure(ins.name)) {
             if (per_shot && !ins.targets.empty()) per_amplitude = std::max(per_amplitude, c + 56);
-        } else if (!is_no_op(ins.name) && ins.is_parametric) {
-            ++parametric;
+        } else if (!is_no_op(ins.name)) {
+            if (ins.is_parametric) ++parametric;
+            if (parametric > 0)
+                recorded_contractions += 1 + 2 * zero_state_ctrls(ins.ctrls, ins.ctrl_state).size();
         }
     }
     const bool recorded = params.defined() && params.requires_grad() && at::GradMode::is_enabled();
-    if (recorded) per_amplitude = bytes_plus(per_amplitude, bytes_times(parametric, c));
+    if (recorded) per_amplitude = bytes_plus(per_amplitude, bytes_times(recorded_contractions, 2 * c));
     const uint64_t rows = batch_size >= 2 ? static_cast<uint64_t>(batch_size) : 1;
     uint64_t bytes = bytes_times(bytes_times(rows, uint64_t{1} << num_qubits), per_amplitude);
 
