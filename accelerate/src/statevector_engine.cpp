@@ -18,6 +18,7 @@
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
+#include "statevector/blocked_walk.hpp"
 #include "statevector/circuit_walk.hpp"
 #include "statevector/sampling.hpp"
 #include "statevector/shot_sampling.hpp"
@@ -45,13 +46,14 @@ std::mt19937& thread_generator() {
 
 const UniformDistribution thread_distribution{0.0, 1.0};
 
-// One walk over the instructions for batch b; RESET draws from the running thread's generator.
+// One walk over the instructions for batch b, in blocked runs where the state outgrows the
+// caches; RESET draws from the running thread's generator.
 template <class T>
-void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b) {
+void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, bool batched) {
     GateMatrixCache cache;
     const auto generator = []() -> std::mt19937& { return thread_generator<T>(); };
-    walk_instructions(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
-                      thread_distribution);
+    walk_blocked(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
+                 thread_distribution, block_shape<T>(sv.num_qubits, sv.threads(), batched));
 }
 
 // Interleaves the two arrays into complex values (real part first).
@@ -78,7 +80,7 @@ void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& cir
         for (uint64_t b = begin; b < end && !interrupt.stopped(); ++b) {
             try {
                 StateVector<T> sv(n);
-                simulate_walk(sv, circuit, static_cast<int32_t>(b));
+                simulate_walk(sv, circuit, static_cast<int32_t>(b), true);
                 copy_interleaved(sv, rows + b * dim, 1);
             } catch (...) {
                 std::lock_guard<std::mutex> guard(failure_lock);
@@ -106,7 +108,7 @@ py::object cal_states(const CircuitData& circuit) {
         admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
             .reserve(result_bytes);
         StateVector<T> sv(n);
-        simulate_walk(sv, circuit, 0);
+        simulate_walk(sv, circuit, 0, false);
         py::array_t<std::complex<T>> result(static_cast<py::ssize_t>(sv.dim));
         copy_interleaved(sv, result.mutable_data(), sv.threads());
         return std::move(result);

@@ -41,51 +41,60 @@ inline std::vector<double> batch_parameter_slice(const std::string& name, std::v
     return values;
 }
 
-// The dedicated kernels, for instructions without the dagger flag; false when none serves.
-template <class T>
-bool apply_named_gate(StateVector<T>& sv, const CircuitInstruction& ins) {
+// The named kernel that serves an instruction without the dagger flag, if any.
+enum class NamedKernel { none, x, y, z, h, s, sdg, t, tdg, cnot, cz, swap, toffoli };
+
+// An instruction made ready for a state: checked, its matrix taken from the cache, its qubits held
+// apart from the record so a blocked walk can relabel them. `args` are the named kernel's qubit
+// arguments in call order; `targets` and `ctrls` those of the generic kernel; `zeros` the controls
+// whose ctrl_state is '0', flipped before and after.
+struct PreparedGate {
+    NamedKernel named = NamedKernel::none;
+    std::vector<int> args, targets, ctrls, zeros;
+    std::vector<std::complex<double>> matrix;
+};
+
+inline NamedKernel named_kernel(const CircuitInstruction& ins, std::vector<int>& args) {
     const std::string& name = ins.name;
     const size_t nc = ins.ctrls.size(), nt = ins.targets.size();
     const auto& tg = ins.targets;
     const auto& cs = ins.ctrls;
     if (nc == 0 && nt == 1) {
-        const int q = tg[0];
-        if (name == "X") apply_x_kernel(sv, q);
-        else if (name == "Z") apply_z_kernel(sv, q);
-        else if (name == "Y") apply_y(sv, q);
-        else if (name == "H") apply_h(sv, q);
-        else if (name == "S") apply_s(sv, q);
-        else if (name == "SDG") apply_sdg(sv, q);
-        else if (name == "T") apply_t(sv, q);
-        else if (name == "Tdg" || name == "TDG") apply_tdg(sv, q);
-        else return false;
-        return true;
+        args = {tg[0]};
+        if (name == "X") return NamedKernel::x;
+        if (name == "Z") return NamedKernel::z;
+        if (name == "Y") return NamedKernel::y;
+        if (name == "H") return NamedKernel::h;
+        if (name == "S") return NamedKernel::s;
+        if (name == "SDG") return NamedKernel::sdg;
+        if (name == "T") return NamedKernel::t;
+        if (name == "Tdg" || name == "TDG") return NamedKernel::tdg;
+        return NamedKernel::none;
     }
     if (nc == 0 && nt == 2) {
-        if (name == "CX" || name == "CNOT") apply_cnot_kernel(sv, tg[0], tg[1]);
-        else if (name == "CZ") apply_cz(sv, tg[0], tg[1]);
-        else if (name == "SWAP") apply_swap(sv, tg[0], tg[1]);
-        else return false;
-        return true;
+        args = {tg[0], tg[1]};
+        if (name == "CX" || name == "CNOT") return NamedKernel::cnot;
+        if (name == "CZ") return NamedKernel::cz;
+        if (name == "SWAP") return NamedKernel::swap;
+        return NamedKernel::none;
     }
     if (nc == 1 && nt == 1) {
-        if (name == "CX" || name == "CNOT") apply_cnot_kernel(sv, cs[0], tg[0]);
-        else if (name == "CZ") apply_cz(sv, cs[0], tg[0]);
-        else return false;
-        return true;
+        args = {cs[0], tg[0]};
+        if (name == "CX" || name == "CNOT") return NamedKernel::cnot;
+        if (name == "CZ") return NamedKernel::cz;
+        return NamedKernel::none;
     }
     if (nc == 2 && nt == 1 && (name == "CCX" || name == "TOFFOLI")) {
-        apply_toffoli(sv, cs[0], cs[1], tg[0]);
-        return true;
+        args = {cs[0], cs[1], tg[0]};
+        return NamedKernel::toffoli;
     }
-    return false;
+    return NamedKernel::none;
 }
 
-// The gate's matrix from the cache (built and stored on a miss), then the generic kernel that
-// fits the numbers of targets and controls.
-template <class T>
-void apply_matrix_gate(StateVector<T>& sv, const CircuitInstruction& ins, GateMatrixCache& cache,
-                       std::vector<double> values) {
+// The gate's matrix from the cache (built and stored on a miss); fails when no generic kernel fits
+// the numbers of targets and controls.
+inline std::vector<std::complex<double>> gate_matrix(const CircuitInstruction& ins, GateMatrixCache& cache,
+                                                     std::vector<double> values) {
     GateKey key{ins.name, std::move(values), ins.ctrls, ins.dagger, ins.ctrl_state};
     std::vector<std::complex<double>> m;
     if (const auto* hit = cache.lookup(key)) {
@@ -97,34 +106,74 @@ void apply_matrix_gate(StateVector<T>& sv, const CircuitInstruction& ins, GateMa
     }
     const auto nt = static_cast<int32_t>(ins.targets.size());
     const auto nc = static_cast<int32_t>(ins.ctrls.size());
-    if (nt == 1 && m.size() == 4) {
-        const Matrix2<T> m2 = split_matrix2<T>(m);
-        if (nc == 0) apply_one_qubit_matrix_kernel(sv, ins.targets[0], m2);
-        else if (nc == 1) apply_controlled_one_qubit_matrix_kernel(sv, ins.ctrls[0], ins.targets[0], m2);
-        else apply_multi_controlled_one_qubit_matrix_kernel(sv, ins.ctrls, ins.targets[0], m2);
-        return;
-    }
-    if (nt == 2 && m.size() == 16) {
-        if (nc == 0) apply_two_qubit_matrix(sv, ins.targets[0], ins.targets[1], m);
-        else apply_controlled_two_qubit_matrix(sv, m, ins.targets[0], ins.targets[1], ins.ctrls);
-        return;
-    }
+    if ((nt == 1 && m.size() == 4) || (nt == 2 && m.size() == 16)) return m;
     throw std::runtime_error("apply_gate_single_batch: unsupported configuration for gate " + ins.name +
                              " (targets=" + std::to_string(nt) + ", ctrls=" + std::to_string(nc) +
                              ", matrix_size=" + std::to_string(m.size()) + ")");
+}
+
+// Everything that can fail or touch the cache happens here, on the calling thread; applying the
+// result only runs kernels.
+inline PreparedGate prepare_gate(const CircuitInstruction& ins, GateMatrixCache& cache, int32_t b, int num_qubits) {
+    check_instruction_qubits(ins, num_qubits);
+    PreparedGate g;
+    g.zeros = zero_state_controls(ins);
+    std::vector<double> values = batch_parameter_slice(ins.name, parameter_values(ins.params), b);
+    if (!ins.dagger) g.named = named_kernel(ins, g.args);
+    if (g.named == NamedKernel::none) {
+        g.matrix = gate_matrix(ins, cache, std::move(values));
+        g.targets = ins.targets;
+        g.ctrls = ins.ctrls;
+    }
+    return g;
+}
+
+template <class T>
+void apply_named_gate(StateVector<T>& sv, NamedKernel kernel, const std::vector<int>& a) {
+    switch (kernel) {
+        case NamedKernel::x: apply_x_kernel(sv, a[0]); break;
+        case NamedKernel::y: apply_y(sv, a[0]); break;
+        case NamedKernel::z: apply_z_kernel(sv, a[0]); break;
+        case NamedKernel::h: apply_h(sv, a[0]); break;
+        case NamedKernel::s: apply_s(sv, a[0]); break;
+        case NamedKernel::sdg: apply_sdg(sv, a[0]); break;
+        case NamedKernel::t: apply_t(sv, a[0]); break;
+        case NamedKernel::tdg: apply_tdg(sv, a[0]); break;
+        case NamedKernel::cnot: apply_cnot_kernel(sv, a[0], a[1]); break;
+        case NamedKernel::cz: apply_cz(sv, a[0], a[1]); break;
+        case NamedKernel::swap: apply_swap(sv, a[0], a[1]); break;
+        case NamedKernel::toffoli: apply_toffoli(sv, a[0], a[1], a[2]); break;
+        case NamedKernel::none: break;
+    }
+}
+
+// The generic kernel that fits the numbers of targets and controls (checked by gate_matrix).
+template <class T>
+void apply_matrix_gate(StateVector<T>& sv, const PreparedGate& g) {
+    const auto& m = g.matrix;
+    const size_t nc = g.ctrls.size();
+    if (m.size() == 4) {
+        const Matrix2<T> m2 = split_matrix2<T>(m);
+        if (nc == 0) apply_one_qubit_matrix_kernel(sv, g.targets[0], m2);
+        else if (nc == 1) apply_controlled_one_qubit_matrix_kernel(sv, g.ctrls[0], g.targets[0], m2);
+        else apply_multi_controlled_one_qubit_matrix_kernel(sv, g.ctrls, g.targets[0], m2);
+        return;
+    }
+    if (nc == 0) apply_two_qubit_matrix(sv, g.targets[0], g.targets[1], m);
+    else apply_controlled_two_qubit_matrix(sv, m, g.targets[0], g.targets[1], g.ctrls);
+}
+
+template <class T>
+void apply_prepared_gate(StateVector<T>& sv, const PreparedGate& g) {
+    for (int q : g.zeros) apply_x_kernel(sv, q);
+    if (g.named != NamedKernel::none) apply_named_gate(sv, g.named, g.args);
+    else apply_matrix_gate(sv, g);
+    for (int q : g.zeros) apply_x_kernel(sv, q);
 }
 
 template <class T>
 void apply_gate_single_batch(StateVector<T>& sv, const CircuitInstruction& ins, GateMatrixCache& cache,
                              int32_t b) {
     if (is_ignored_instruction(ins.name)) return;
-    check_instruction_qubits(ins, static_cast<int>(sv.num_qubits));
-
-    const std::vector<int> zeros = zero_state_controls(ins);
-    for (int q : zeros) apply_x_kernel(sv, q);
-
-    std::vector<double> values = batch_parameter_slice(ins.name, parameter_values(ins.params), b);
-    if (ins.dagger || !apply_named_gate(sv, ins)) apply_matrix_gate(sv, ins, cache, std::move(values));
-
-    for (int q : zeros) apply_x_kernel(sv, q);
+    apply_prepared_gate(sv, prepare_gate(ins, cache, b, static_cast<int>(sv.num_qubits)));
 }

@@ -239,6 +239,11 @@ struct StateVector {
         real[0] = T(1);
     }
 
+    // A view of 2^n amplitudes owned elsewhere: one block of a larger state, which a single thread
+    // of a blocked walk runs its kernels on.
+    StateVector(uint32_t n, T* re, T* im)
+        : num_qubits(n), dim(uint64_t{1} << n), real(re), imag(im), owns_data(false) {}
+
     StateVector(const StateVector&) = delete;
     StateVector& operator=(const StateVector&) = delete;
 
@@ -265,5 +270,6 @@ struct StateVector {
         throw std::runtime_error("Failed to allocate memory for StateVector");
     }
 
-    int threads() const { return kernel_thread_count(static_cast<int32_t>(num_qubits)); }
+    // A view runs on the thread that holds it.
+    int threads() const { return owns_data ? kernel_thread_count(static_cast<int32_t>(num_qubits)) : 1; }
 };

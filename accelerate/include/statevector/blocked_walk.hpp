@@ -1,0 +1,203 @@
+// Blocked runs of gates. On a state larger than the caches every gate is one pass over memory;
+// consecutive gates whose qubits all lie in one set of b qubits never mix amplitudes that differ
+// outside it, so the state splits into 2^(n-b) blocks of 2^b amplitudes that take the whole run
+// one after the other while they sit in a core's cache. Each amplitude gets the same arithmetic
+// in the same order as gate by gate.
+//
+// A block whose qubits are the lowest b is a contiguous stretch and runs in place. Otherwise it is
+// gathered into a buffer (an exact permutation of values, no arithmetic) with its qubits relabelled
+// by rank, which keeps their order: a 4x4 kernel sums in the order of its targets' positions, and
+// so do the relabelled ones. The kernels run on a block as a view, on one thread; blocks run in
+// parallel. RESET, MEASURE, a qubit out of range and a gate that would not fit end a run, and a
+// run never holds more than `max_run_gates`, so the caller gets control back at least that often.
+#pragma once
+
+#include <omp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "circuit/circuit_data.hpp"
+#include "statevector/circuit_walk.hpp"
+#include "statevector/gate_application.hpp"
+#include "statevector/state_vector.hpp"
+
+// Blocks of 2^block_bits amplitudes whose lowest 2^chunk_bits are always one contiguous stretch,
+// `threads` of them in parallel; block_bits 0 walks gate by gate.
+struct BlockShape {
+    int block_bits = 0;
+    int chunk_bits = 0;
+    int threads = 1;
+};
+
+// The lowest qubits of a run, so a gathered block copies whole cache lines and pages.
+inline constexpr int block_chunk_bits = 9;
+inline constexpr size_t max_run_gates = 64;
+
+// 2^15 double or 2^16 float amplitudes: both arrays of a block take 512 KiB, half a core's L2.
+template <class T>
+inline constexpr int cache_block_bits = sizeof(T) == 8 ? 15 : 16;
+
+// Blocking pays once the states being walked at once no longer fit in the shared L3: from 22
+// qubits for one state on all threads, from 18 for one state per thread in the batched walk.
+template <class T>
+BlockShape block_shape(uint32_t num_qubits, int threads, bool batched) {
+    const uint32_t from = (batched ? 18 : 22) - (sizeof(T) == 8 ? 0 : 1);
+    if (num_qubits < from) return {};
+    return {cache_block_bits<T>, block_chunk_bits, batched ? 1 : threads};
+}
+
+namespace detail {
+
+inline uint64_t low_bits(int count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
+
+// The instruction's qubits as a mask; false when one lies outside the register (the gate-by-gate
+// walk then reports it).
+inline bool instruction_mask(const CircuitInstruction& ins, int num_qubits, uint64_t& mask) {
+    mask = 0;
+    for (const auto* list : {&ins.targets, &ins.ctrls})
+        for (int q : *list) {
+            if (q < 0 || q >= num_qubits) return false;
+            mask |= uint64_t{1} << q;
+        }
+    return true;
+}
+
+// Consecutive gates from `first` whose qubits, with the lowest chunk_bits, number at most
+// block_bits; returns where the run stops. The block's qubits are completed with the lowest free
+// ones, so its contiguous stretches are as long as they can be.
+inline InstructionIterator plan_run(InstructionIterator first, InstructionIterator last, GateMatrixCache& cache,
+                                    int32_t b, int num_qubits, const BlockShape& shape,
+                                    std::vector<PreparedGate>& gates, uint64_t& block_qubits) {
+    uint64_t used = low_bits(shape.chunk_bits);
+    for (; first != last && gates.size() < max_run_gates; ++first) {
+        const CircuitInstruction& ins = *first;
+        if (is_reset(ins.name) || ins.name == "MEASURE") break;
+        if (is_ignored_instruction(ins.name)) continue;
+        uint64_t mask = 0;
+        if (!instruction_mask(ins, num_qubits, mask)) break;
+        if (__builtin_popcountll(used | mask) > shape.block_bits) break;
+        gates.push_back(prepare_gate(ins, cache, b, num_qubits));
+        used |= mask;
+    }
+    for (int q = 0; __builtin_popcountll(used) < shape.block_bits; ++q) used |= uint64_t{1} << q;
+    block_qubits = used;
+    return first;
+}
+
+// Each qubit becomes its rank among the block's qubits.
+inline void relabel(std::vector<PreparedGate>& gates, uint64_t block_qubits) {
+    const auto rank = [block_qubits](int& q) {
+        q = __builtin_popcountll(block_qubits & ((uint64_t{1} << q) - 1));
+    };
+    for (auto& g : gates)
+        for (auto* list : {&g.args, &g.targets, &g.ctrls, &g.zeros})
+            for (int& q : *list) rank(q);
+}
+
+// One buffer of a block per thread, allocated at the first gathered run of a walk.
+template <class T>
+struct BlockBuffers {
+    std::vector<T*> arrays;
+    int block_bits = 0;
+
+    void reserve(int threads, int bits) {
+        if (!arrays.empty()) return;
+        block_bits = bits;
+        const size_t bytes = sizeof(T) << bits;
+        for (int i = 0; i < 2 * threads; ++i) {
+            arrays.push_back(static_cast<T*>(std::aligned_alloc(64, bytes)));
+            if (!arrays.back()) throw std::bad_alloc();
+        }
+    }
+    ~BlockBuffers() {
+        for (T* p : arrays) std::free(p);
+    }
+};
+
+template <class T>
+void apply_run(StateVector<T>& block, const std::vector<PreparedGate>& gates) {
+    for (const auto& g : gates) apply_prepared_gate(block, g);
+}
+
+// Copies between the block at `base` (its qubits' bits clear) and the contiguous buffer: stretches
+// of 2^chunk_bits amplitudes, at the offsets spanned by the block's higher qubits.
+template <class T>
+void move_block(T* state, T* buffer, uint64_t base, uint64_t spread, uint64_t chunk, bool gather) {
+    uint64_t offset = 0, at = 0;
+    do {
+        if (gather) std::memcpy(buffer + at, state + base + offset, chunk * sizeof(T));
+        else std::memcpy(state + base + offset, buffer + at, chunk * sizeof(T));
+        at += chunk;
+        offset = ((offset | ~spread) + 1) & spread;
+    } while (offset != 0);
+}
+
+template <class T>
+void run_blocks(StateVector<T>& sv, std::vector<PreparedGate>& gates, uint64_t block_qubits,
+                const BlockShape& shape, BlockBuffers<T>& buffers) {
+    const int bits = shape.block_bits;
+    relabel(gates, block_qubits);
+    const uint64_t blocks = sv.dim >> bits;
+    if (block_qubits == low_bits(bits)) {
+        parallel_ranges(blocks, shape.threads, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t k = begin; k < end; ++k) {
+                StateVector<T> block(static_cast<uint32_t>(bits), sv.real + (k << bits), sv.imag + (k << bits));
+                apply_run(block, gates);
+            }
+        });
+        return;
+    }
+    FixedBits fixed;
+    for (int q = 0; q < 64; ++q)
+        if ((block_qubits >> q) & 1) fixed.add(q);
+    const uint64_t chunk = uint64_t{1} << __builtin_ctzll(~block_qubits);
+    const uint64_t spread = block_qubits & ~(chunk - 1);
+    buffers.reserve(shape.threads, bits);
+    parallel_ranges(blocks, shape.threads, [&](uint64_t begin, uint64_t end) {
+        const int slot = shape.threads > 1 ? omp_get_thread_num() : 0;
+        StateVector<T> block(static_cast<uint32_t>(bits), buffers.arrays[2 * slot], buffers.arrays[2 * slot + 1]);
+        for (uint64_t k = begin; k < end; ++k) {
+            const uint64_t base = fixed.expand(k);
+            move_block(sv.real, block.real, base, spread, chunk, true);
+            move_block(sv.imag, block.imag, base, spread, chunk, true);
+            apply_run(block, gates);
+            move_block(sv.real, block.real, base, spread, chunk, false);
+            move_block(sv.imag, block.imag, base, spread, chunk, false);
+        }
+    });
+}
+
+}  // namespace detail
+
+// The walk of circuit_walk.hpp in blocked runs; a run of one gate, and every instruction that
+// ends a run, is applied to the whole state as there.
+template <class T, class Generator>
+void walk_blocked(StateVector<T>& sv, InstructionIterator first, InstructionIterator last, GateMatrixCache& cache,
+                  int32_t b, const Generator& generator, const UniformDistribution& dist, const BlockShape& shape) {
+    const auto n = static_cast<int>(sv.num_qubits);
+    if (shape.block_bits <= 0 || shape.block_bits >= n) {
+        walk_instructions(sv, first, last, cache, b, generator, dist);
+        return;
+    }
+    detail::BlockBuffers<T> buffers;
+    while (first != last) {
+        std::vector<PreparedGate> gates;
+        uint64_t block_qubits = 0;
+        const InstructionIterator stop = detail::plan_run(first, last, cache, b, n, shape, gates, block_qubits);
+        if (gates.size() > 1) {
+            detail::run_blocks(sv, gates, block_qubits, shape, buffers);
+        } else if (gates.size() == 1) {
+            apply_prepared_gate(sv, gates[0]);
+        } else if (stop == first) {
+            walk_instruction(sv, *first, cache, b, generator, dist);
+            ++first;
+            continue;
+        }
+        first = stop;
+    }
+}

@@ -1,0 +1,181 @@
+// Blocked runs against the gate-by-gate walk, byte for byte: blocks of a few qubits on small
+// states reach every path (in place and gathered, every qubit position inside and above a vector,
+// scalar views smaller than one vector), on one thread and on several.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "statevector/blocked_walk.hpp"
+
+namespace {
+
+CircuitInstruction gate(const std::string& name, std::vector<int> targets, std::vector<int> ctrls = {},
+                        std::vector<double> params = {}) {
+    CircuitInstruction ins;
+    ins.name = name;
+    ins.targets = std::move(targets);
+    ins.ctrls = std::move(ctrls);
+    ins.params = std::move(params);
+    return ins;
+}
+
+struct Kind {
+    const char* name;
+    int targets;
+    int ctrls;
+    bool dagger;
+    const char* ctrl_state;
+};
+
+// Every named and generic kernel, the dagger and zero-control forms included.
+const Kind kinds[] = {
+    {"X", 1, 0, false, ""},     {"Y", 1, 0, false, ""},     {"Z", 1, 0, false, ""},    {"H", 1, 0, false, ""},
+    {"S", 1, 0, false, ""},     {"SDG", 1, 0, false, ""},   {"T", 1, 0, false, ""},    {"TDG", 1, 0, false, ""},
+    {"T", 1, 0, true, ""},      {"RX", 1, 0, false, ""},    {"U3", 1, 0, false, ""},   {"CX", 1, 1, false, ""},
+    {"CZ", 1, 1, false, ""},    {"CX", 1, 1, false, "0"},   {"CRY", 1, 1, false, ""},  {"CU", 1, 1, true, "0"},
+    {"RY", 1, 2, false, "10"},  {"CCX", 1, 2, false, ""},   {"CX", 2, 0, false, ""},   {"CZ", 2, 0, false, ""},
+    {"SWAP", 2, 0, false, ""},  {"RXX", 2, 0, false, ""},   {"ISWAP", 2, 0, true, ""}, {"RZZ", 2, 1, false, ""},
+};
+
+// A U3 layer, then every kind with its first qubit on every position (the others drawn), in a
+// shuffled order, with `extra` (RESET, MEASURE, BARRIER) spread among them.
+std::vector<CircuitInstruction> every_kernel_everywhere(int n, std::mt19937_64& gen,
+                                                        const std::vector<CircuitInstruction>& extra) {
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    const auto params = [&] {
+        std::vector<double> p(8);
+        for (double& v : p) v = angle(gen);
+        return p;
+    };
+    std::vector<CircuitInstruction> body;
+    for (const Kind& k : kinds)
+        for (int q = 0; q < n; ++q) {
+            std::vector<int> others;
+            for (int o = 0; o < n; ++o)
+                if (o != q) others.push_back(o);
+            std::shuffle(others.begin(), others.end(), gen);
+            std::vector<int> targets{q}, ctrls;
+            for (int i = 1; i < k.targets; ++i) targets.push_back(others[i - 1]);
+            for (int i = 0; i < k.ctrls; ++i) ctrls.push_back(others[k.targets - 1 + i]);
+            CircuitInstruction ins = gate(k.name, targets, ctrls, params());
+            ins.dagger = k.dagger;
+            ins.ctrl_state = k.ctrl_state;
+            body.push_back(ins);
+        }
+    for (const auto& e : extra) body.push_back(e);
+    std::shuffle(body.begin(), body.end(), gen);
+    std::vector<CircuitInstruction> out;
+    for (int q = 0; q < n; ++q) out.push_back(gate("U3", {q}, {}, params()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+template <class T>
+std::vector<unsigned char> bytes_of(const StateVector<T>& sv) {
+    std::vector<unsigned char> out(2 * sizeof(T) * sv.dim);
+    std::memcpy(out.data(), sv.real, sizeof(T) * sv.dim);
+    std::memcpy(out.data() + sizeof(T) * sv.dim, sv.imag, sizeof(T) * sv.dim);
+    return out;
+}
+
+template <class T>
+std::vector<unsigned char> final_state(int n, const std::vector<CircuitInstruction>& ins, int32_t batch,
+                                       const BlockShape& shape) {
+    StateVector<T> sv(static_cast<uint32_t>(n));
+    GateMatrixCache cache;
+    std::mt19937 gen(99);
+    const auto generator = [&gen]() -> std::mt19937& { return gen; };
+    walk_blocked(sv, ins.begin(), ins.end(), cache, batch, generator, UniformDistribution{0.0, 1.0}, shape);
+    return bytes_of(sv);
+}
+
+std::string shape_name(const BlockShape& s, int32_t batch) {
+    return "block bits " + std::to_string(s.block_bits) + ", chunk bits " + std::to_string(s.chunk_bits) +
+           ", threads " + std::to_string(s.threads) + ", batch " + std::to_string(batch);
+}
+
+// Block sizes below, at and above one vector of either precision, chunks from one amplitude up.
+const BlockShape shapes[] = {{2, 0, 1}, {3, 1, 4}, {4, 2, 1}, {4, 0, 3}, {5, 3, 4}, {6, 4, 2}, {6, 1, 1}};
+
+}  // namespace
+
+template <class T>
+class BlockedWalkTest : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(BlockedWalkTest, Precisions);
+
+TYPED_TEST(BlockedWalkTest, EveryKernelOnEveryQubitMatchesGateByGate) {
+    using T = TypeParam;
+    std::mt19937_64 gen(21);
+    const int n = 8;
+    const auto ins = every_kernel_everywhere(n, gen, {gate("MEASURE", {3}, {0}), gate("BARRIER", {})});
+    for (int32_t batch : {0, 1}) {
+        const auto want = final_state<T>(n, ins, batch, BlockShape{});
+        for (const BlockShape& shape : shapes)
+            EXPECT_TRUE(final_state<T>(n, ins, batch, shape) == want) << shape_name(shape, batch);
+    }
+}
+
+// A RESET draws from the generator between runs; the runs around it must leave the same state for
+// it to measure. The RESET regions take the default team, whose sum order is free: one thread.
+TYPED_TEST(BlockedWalkTest, RunsBrokenByResetAndMeasure) {
+    using T = TypeParam;
+    std::mt19937_64 gen(22);
+    const int n = 7;
+    std::vector<CircuitInstruction> extra;
+    for (int q = 0; q < n; ++q) {
+        extra.push_back(gate("RESET", {q}));
+        extra.push_back(gate("MEASURE", {q}, {q}));
+    }
+    extra.push_back(gate("RESET", {}));
+    const auto ins = every_kernel_everywhere(n, gen, extra);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const auto want = final_state<T>(n, ins, 0, BlockShape{});
+    for (const BlockShape& shape : shapes)
+        EXPECT_TRUE(final_state<T>(n, ins, 0, shape) == want) << shape_name(shape, 0);
+    omp_set_num_threads(saved);
+}
+
+// A run takes gates while their qubits and the lowest chunk_bits fit in the block, and completes
+// the block with the lowest free qubits.
+TEST(BlockedWalk, RunStopsAtTheFirstGateThatDoesNotFit) {
+    const std::vector<CircuitInstruction> ins = {
+        gate("H", {6}), gate("BARRIER", {}), gate("CX", {5}, {6}), gate("T", {0}),
+        gate("CZ", {2, 6}), gate("H", {4}), gate("X", {1})};
+    GateMatrixCache cache;
+    std::vector<PreparedGate> gates;
+    uint64_t qubits = 0;
+    const BlockShape shape{4, 1, 1};
+    const auto stop = detail::plan_run(ins.begin(), ins.end(), cache, 0, 8, shape, gates, qubits);
+    EXPECT_EQ(stop - ins.begin(), 5);  // H on 4 would make five qubits with 0, 2, 5 and 6
+    EXPECT_EQ(gates.size(), 4u);
+    EXPECT_EQ(qubits, 0b1100101u);
+
+    gates.clear();
+    EXPECT_EQ(detail::plan_run(ins.begin() + 6, ins.end(), cache, 0, 8, shape, gates, qubits), ins.end());
+    EXPECT_EQ(qubits, 0b1111u);  // completed with the lowest qubits: a block that runs in place
+
+    for (const char* breaker : {"RESET", "MEASURE"}) {
+        const std::vector<CircuitInstruction> broken = {gate("H", {0}), gate(breaker, {1}, {0}), gate("H", {1})};
+        gates.clear();
+        EXPECT_EQ(detail::plan_run(broken.begin(), broken.end(), cache, 0, 8, shape, gates, qubits) - broken.begin(), 1)
+            << breaker;
+    }
+}
+
+// A gate with a qubit outside the register fails as it does gate by gate, after the run before it.
+TEST(BlockedWalk, OutOfRangeQubitFailsAsGateByGate) {
+    const std::vector<CircuitInstruction> ins = {gate("H", {0}), gate("H", {1}), gate("CX", {9}, {0})};
+    StateVector<double> sv(6);
+    GateMatrixCache cache;
+    std::mt19937 gen(1);
+    const auto generator = [&gen]() -> std::mt19937& { return gen; };
+    EXPECT_THROW(walk_blocked(sv, ins.begin(), ins.end(), cache, 0, generator, UniformDistribution{0.0, 1.0},
+                              BlockShape{3, 1, 2}),
+                 std::invalid_argument);
+}
