@@ -1,7 +1,8 @@
 // Blocked runs of gates against the gate-by-gate walk, timed alternately on the same state, with
 // the median of the per-pair ratios blocked / gate by gate.
 //
-// usage: bench_blocked [n ...] [--float] [--batched B] [--block-bits b] [--chunk-bits c] [--reps r]
+// usage: bench_blocked [n ...] [--float] [--threads T] [--batched B] [--block-bits b] [--chunk-bits c]
+//        [--reps r]
 // (no sizes: 20 and 26; --batched: B states walked one per thread, as the batched walk does;
 // --block-bits: force that block size at every size instead of the walk's own choice)
 #include <algorithm>
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         const auto value = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
         if (arg == "--float") opt.use_float = true;
+        else if (arg == "--threads") hardware_threads = value();
         else if (arg == "--batched") opt.batches = value();
         else if (arg == "--block-bits") opt.block_bits = value();
         else if (arg == "--chunk-bits") opt.chunk_bits = value();

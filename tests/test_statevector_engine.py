@@ -446,6 +446,49 @@ def test_batched_at_threaded_size_matches_reference():
         np.testing.assert_allclose(got[b], ref.simulate(ins, n, b), atol=1e-12)
 
 
+def test_blocked_batches_match_single_calls_bit_for_bit():
+    # At 18 qubits each batch walks in blocked runs on its own thread, while a single call still walks
+    # gate by gate: each kernel, on low and high qubits, must give the same bytes both ways.
+    rng = np.random.default_rng(13)
+    n, batches = 18, 2
+    kinds = [("H", 1, 0), ("T", 1, 0), ("X", 1, 0), ("SDG", 1, 0), ("CX", 1, 1), ("CZ", 2, 0), ("SWAP", 2, 0),
+             ("CCX", 1, 2), ("RX", 1, 0), ("U3", 1, 0), ("CRY", 1, 1), ("RXX", 2, 0), ("RZZ", 2, 1)]
+    ins = [dict(name="RX", targets=[0], params=angles(rng, batches), is_parametric=True)]
+    for i, q in enumerate(list(rng.permutation(n)) * 2):
+        name, nt, nc = kinds[i % len(kinds)]
+        others = [int(x) for x in rng.permutation(n) if x != q]
+        k = ref.param_count(name)
+        ins.append(dict(name=name, targets=[int(q)] + others[:nt - 1], ctrls=others[nt - 1:nt - 1 + nc],
+                        params=angles(rng, k * batches), is_parametric=k > 0))
+        if i % 7 == 6:
+            ins.append(dict(name="MEASURE", targets=[int(q)], ctrls=[0], params=[]))
+    for f32 in (False, True):
+        got = se.cal_states_cpp(circuit(n, ins), use_float32=f32)
+        assert got.shape == (batches, 2 ** n)
+        for b in range(batches):
+            single = [dict(d, params=d["params"][ref.param_count(d["name"]) * b:][:ref.param_count(d["name"])])
+                      for d in ins]
+            want = se.cal_states_cpp(circuit(n, single), use_float32=f32)
+            assert got[b].tobytes() == want.tobytes(), (f32, b)
+
+
+@pytest.mark.parametrize("use_float32", [False, True])
+def test_blocked_walk_at_its_threshold_matches_reference(use_float32):
+    # 22 qubits (21 in single precision): one state on all threads in blocked runs, blocks in place
+    # and gathered, runs broken by gates too wide for a block and by MEASURE.
+    rng = np.random.default_rng(14)
+    n = 21 if use_float32 else 22
+    ins = [dict(name="H", targets=[q]) for q in (0, 3, 9, 14, 15, n - 1)]
+    ins += [dict(name="U3", targets=[q], params=angles(rng, 3)) for q in (1, 14, 16, n - 2)]
+    ins += [dict(name="CX", targets=[n - 1], ctrls=[2]), dict(name="RXX", targets=[15, 4], params=[0.3]),
+            dict(name="MEASURE", targets=[0], ctrls=[0]), dict(name="CZ", targets=[0, 17]),
+            dict(name="RY", targets=[5], ctrls=[12, 18, 19, 20], params=[0.8]),
+            dict(name="CU", targets=[10], ctrls=[n - 3], params=angles(rng, 4), dagger=True),
+            dict(name="SWAP", targets=[n - 1, 6]), dict(name="T", targets=[n - 1])]
+    got, want = run_both(n, ins, use_float32)
+    np.testing.assert_allclose(got, want, atol=TOL[use_float32])
+
+
 # ---- RESET ------------------------------------------------------------------------------------
 
 def probabilities_of(state, q, n):
