@@ -474,7 +474,7 @@ def test_blocked_batches_match_single_calls_bit_for_bit():
 
 @pytest.mark.parametrize("use_float32", [False, True])
 def test_blocked_walk_at_its_threshold_matches_reference(use_float32):
-    # 22 qubits (21 in single precision): one state on all threads in blocked runs, blocks in place
+    # One state on all threads in blocked runs of 2^15 or 2^16 amplitudes, blocks in place
     # and gathered, runs broken by gates too wide for a block and by MEASURE.
     rng = np.random.default_rng(14)
     n = 21 if use_float32 else 22

@@ -14,6 +14,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,19 +37,22 @@ struct BlockShape {
 
 // The lowest qubits of a run, so a gathered block copies whole cache lines and pages.
 inline constexpr int block_chunk_bits = 9;
-inline constexpr size_t max_run_gates = 64;
+inline constexpr size_t max_run_gates = 32;
 
 // 2^15 double or 2^16 float amplitudes: both arrays of a block take 512 KiB, half a core's L2.
 template <class T>
 inline constexpr int cache_block_bits = sizeof(T) == 8 ? 15 : 16;
 
-// Blocking pays once the states being walked at once no longer fit in the shared L3: from 22
-// qubits for one state on all threads, from 18 for one state per thread in the batched walk.
+// One state on all threads blocks from 20 qubits: each gate there is a pass through the shared L3
+// (or memory) and a fork and join of all threads, where a run takes one of each and its blocks sit
+// in L2; blocks of 2^(n-6) at most keep at least 64 of them to share out. States walked one per
+// thread (the batched walk) all compete for L3, and block from 18 qubits.
 template <class T>
 BlockShape block_shape(uint32_t num_qubits, int threads, bool batched) {
-    const uint32_t from = (batched ? 18 : 22) - (sizeof(T) == 8 ? 0 : 1);
-    if (num_qubits < from) return {};
-    return {cache_block_bits<T>, block_chunk_bits, batched ? 1 : threads};
+    const auto n = static_cast<int>(num_qubits);
+    if (n < (batched ? 18 : 20)) return {};
+    if (batched) return {cache_block_bits<T>, block_chunk_bits, 1};
+    return {std::min(cache_block_bits<T>, n - 6), block_chunk_bits, threads};
 }
 
 namespace detail {
