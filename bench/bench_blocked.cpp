@@ -17,19 +17,9 @@
 #include <vector>
 
 #include "statevector/blocked_walk.hpp"
+#include "timing.hpp"
 
 namespace {
-
-double elapsed_ms(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
 
 CircuitInstruction gate(const char* name, std::vector<int> targets, std::vector<int> ctrls,
                         std::vector<double> params = {}) {

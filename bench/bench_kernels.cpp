@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "statevector/gate_application.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -40,17 +41,6 @@ const Case cases[] = {
     {"2x2", "RX", 1, 0, false},      {"2x2 c1", "RX", 1, 1, false}, {"2x2 c2", "RX", 1, 2, false},
     {"4x4", "RXX", 2, 0, false},     {"4x4 c1", "RXX", 2, 1, false},
 };
-
-double elapsed_ms(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
 
 struct Paired {
     double ms;     // median time of the work
