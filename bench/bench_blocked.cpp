@@ -5,6 +5,8 @@
 //        [--reps r]
 // (no sizes: 20 and 26; --batched: B states walked one per thread, as the batched walk does;
 // --block-bits: force that block size at every size instead of the walk's own choice)
+#include <Python.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,6 +126,7 @@ void run_all(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Py_Initialize();  // the walks poll for Ctrl-C
     init_hardware_threads();
     Options opt;
     for (int i = 1; i < argc; ++i) {

@@ -46,14 +46,14 @@ std::mt19937& thread_generator() {
 
 const UniformDistribution thread_distribution{0.0, 1.0};
 
-// One walk over the instructions for batch b, in blocked runs where the state outgrows the
-// caches; RESET draws from the running thread's generator.
+// One walk over the instructions for batch b, in blocked runs of `shape` (none where the state
+// fits the caches); RESET draws from the running thread's generator.
 template <class T>
-void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, bool batched) {
+void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, const BlockShape& shape) {
     GateMatrixCache cache;
     const auto generator = []() -> std::mt19937& { return thread_generator<T>(); };
     walk_blocked(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
-                 thread_distribution, block_shape<T>(sv.num_qubits, sv.threads(), batched));
+                 thread_distribution, shape);
 }
 
 // Interleaves the two arrays into complex values (real part first).
@@ -70,7 +70,7 @@ void copy_interleaved(const StateVector<T>& sv, std::complex<T>* out, int thread
 // thread, which runs the first range, stops the others through the region's flag.
 template <class T>
 void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& circuit, uint64_t dim,
-                             std::complex<T>* rows) {
+                             std::complex<T>* rows, const BlockShape& shape) {
     std::exception_ptr failure;
     std::mutex failure_lock;
     InterruptibleRegion interrupt;
@@ -80,7 +80,7 @@ void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& cir
         for (uint64_t b = begin; b < end && !interrupt.stopped(); ++b) {
             try {
                 StateVector<T> sv(n);
-                simulate_walk(sv, circuit, static_cast<int32_t>(b), true);
+                simulate_walk(sv, circuit, static_cast<int32_t>(b), shape);
                 copy_interleaved(sv, rows + b * dim, 1);
             } catch (...) {
                 std::lock_guard<std::mutex> guard(failure_lock);
@@ -104,24 +104,28 @@ py::object cal_states(const CircuitData& circuit) {
     MemoryAdmission admission;
 
     if (batches <= 1) {
-        // The vector, then the result array it is copied into.
+        // The vector, the walk's block buffers, then the result array the vector is copied into.
+        const BlockShape shape = block_shape<T>(n, kernel_thread_count(static_cast<int32_t>(n)), false);
         admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
+            .reserve(block_buffer_bytes<T>(shape))
             .reserve(result_bytes);
         StateVector<T> sv(n);
-        simulate_walk(sv, circuit, 0, false);
+        simulate_walk(sv, circuit, 0, shape);
         py::array_t<std::complex<T>> result(static_cast<py::ssize_t>(sv.dim));
         copy_interleaved(sv, result.mutable_data(), sv.threads());
         return std::move(result);
     }
 
     // The result first (the threads write straight into its rows; no Python object is touched in
-    // the loop), then one vector per thread of the batch loop.
+    // the loop), then one vector and its walk's block buffer per thread of the batch loop.
     const auto threads = std::min<uint64_t>(static_cast<uint64_t>(kernel_thread_count(static_cast<int32_t>(n))),
                                             static_cast<uint64_t>(batches));
+    const BlockShape shape = block_shape<T>(n, 1, true);
     admission.reserve(result_bytes)
-        .reserve(bytes_times(threads, StateVector<T>::allocation_bytes(n)), StateVector<T>::allocation_failure);
+        .reserve(bytes_times(threads, StateVector<T>::allocation_bytes(n)), StateVector<T>::allocation_failure)
+        .reserve(bytes_times(threads, block_buffer_bytes<T>(shape)));
     py::array_t<std::complex<T>> result({static_cast<py::ssize_t>(batches), static_cast<py::ssize_t>(dim)});
-    simulate_batches_kernel<T>(batches, n, circuit, dim, result.mutable_data());
+    simulate_batches_kernel<T>(batches, n, circuit, dim, result.mutable_data(), shape);
     return std::move(result);
 }
 

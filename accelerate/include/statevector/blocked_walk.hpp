@@ -9,7 +9,8 @@
 // by rank, which keeps their order: a 4x4 kernel sums in the order of its targets' positions, and
 // so do the relabelled ones. The kernels run on a block as a view, on one thread; blocks run in
 // parallel. RESET, MEASURE, a qubit out of range and a gate that would not fit end a run, and a
-// run never holds more than `max_run_gates`, so the caller gets control back at least that often.
+// run never holds more than `max_run_gates`: Ctrl-C is checked between runs, so at 26 qubits a run
+// must stay well below a fifth of a second.
 #pragma once
 
 #include <omp.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/interrupts.hpp"
+#include "circuit/memory_admission.hpp"
 #include "statevector/circuit_walk.hpp"
 #include "statevector/gate_application.hpp"
 #include "statevector/state_vector.hpp"
@@ -53,6 +56,13 @@ BlockShape block_shape(uint32_t num_qubits, int threads, bool batched) {
     if (n < (batched ? 18 : 20)) return {};
     if (batched) return {cache_block_bits<T>, block_chunk_bits, 1};
     return {std::min(cache_block_bits<T>, n - 6), block_chunk_bits, threads};
+}
+
+// The block buffers a walk of this shape may allocate, for the call's memory admission.
+template <class T>
+uint64_t block_buffer_bytes(const BlockShape& shape) {
+    if (shape.block_bits <= 0) return 0;
+    return bytes_times(2 * static_cast<uint64_t>(shape.threads), sizeof(T) << shape.block_bits);
 }
 
 namespace detail {
@@ -189,10 +199,12 @@ void walk_blocked(StateVector<T>& sv, InstructionIterator first, InstructionIter
         return;
     }
     detail::BlockBuffers<T> buffers;
+    InterruptPacer pacer(amplitudes_between_interrupt_checks);
     while (first != last) {
         std::vector<PreparedGate> gates;
         uint64_t block_qubits = 0;
         const InstructionIterator stop = detail::plan_run(first, last, cache, b, n, shape, gates, block_qubits);
+        pacer.step(bytes_times(sv.dim, std::max<uint64_t>(gates.size(), 1)));
         if (gates.size() > 1) {
             detail::run_blocks(sv, gates, block_qubits, shape, buffers);
         } else if (gates.size() == 1) {
