@@ -40,7 +40,7 @@ struct BlockShape {
 
 // The lowest qubits of a run, so a gathered block copies whole cache lines and pages.
 inline constexpr int block_chunk_bits = 9;
-inline constexpr size_t max_run_gates = 32;
+inline constexpr size_t max_run_gates = 16;
 
 // 2^15 double or 2^16 float amplitudes: both arrays of a block take 512 KiB, half a core's L2.
 template <class T>
