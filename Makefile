@@ -4,12 +4,13 @@ PYTHON   := /usr/bin/python3
 BUILD    := build
 JOBS     := $(shell nproc)
 PACKAGES := cmake g++ python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 \
-            libeigen3-dev libgtest-dev python3-torch libtorch-dev libopenblas0-openmp
+            libeigen3-dev libgtest-dev python3-torch libtorch-dev libopenblas0-openmp \
+            python3-hypothesis
 # What the scripts of bench/ import beyond the build's own packages.
 BENCH_PACKAGES := python3-scipy
 RUN      := PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON)
 
-.PHONY: deps bench-deps build demo test bench install clean
+.PHONY: deps bench-deps build demo test fuzz sanitize bench install clean
 
 # Installs whichever of the packages $(1) are missing (as root; the package lists are refreshed
 # first, as a fresh machine needs), or names them and stops.
@@ -47,6 +48,32 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(RUN) -m pytest -q tests
 
+# Property-based campaign (tests/fuzz/campaign.py): FUZZ_EXAMPLES in all, FUZZ_JOBS workers.
+# The default is the bounded run CI makes; `make fuzz FUZZ_EXAMPLES=100000` is a long local one.
+FUZZ_EXAMPLES := 2000
+FUZZ_JOBS     := 4
+fuzz: build
+	FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_JOBS=$(FUZZ_JOBS) $(RUN) tests/fuzz/campaign.py
+
+# ASan+UBSan build of the modules and the C++ tests in a tree of its own, then both suites on it.
+# The interpreter is not instrumented, so the ASan runtime (and the libstdc++ it must precede) is
+# preloaded. detect_leaks=0: the interpreter and the tensor library keep their allocations until
+# exit, which LeakSanitizer would report; allocator_may_return_null=1: a refused malloc returns
+# null as it does in the release build, so the engines' own memory checks run.
+SANITIZE_BUILD := build-sanitize
+ASAN_RUNTIME    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+SANITIZE_ENV    = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+                  UBSAN_OPTIONS=print_stacktrace=1
+$(SANITIZE_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACCELERATE_SANITIZE=ON \
+	  -DPython3_EXECUTABLE=$(PYTHON)
+
+sanitize: deps $(SANITIZE_BUILD)/CMakeCache.txt
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV) LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/$(SANITIZE_BUILD)/python \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests
+
 bench: build bench-deps
 	$(RUN) bench/run_all.py
 
@@ -54,4 +81,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),$(CURDIR)/dist)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

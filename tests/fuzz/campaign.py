@@ -1,0 +1,202 @@
+"""Property-based fuzz campaign over every public function of the six modules (`make fuzz`).
+
+Hypothesis draws cases (tests/fuzz/cases.py); each runs in a worker process
+(tests/fuzz/worker.py) forked from a forkserver that has imported everything once, so a crash or
+a hang ends only that worker: it is reported with the case that caused it, and a new worker
+takes over. A case fails when a valid call disagrees with the reference, an invalid call returns,
+or any call crashes, hangs or fails the harness. Hypothesis then shrinks it, and the smallest
+case is printed with the command that replays it.
+
+Cases that can reach an issue-10 fault still listed in OPEN_FAULTS are counted as expected
+failures instead. Budget: FUZZ_EXAMPLES examples in all (spread over the families by their
+weights), FUZZ_JOBS shards in parallel, FUZZ_SEED for the first shard.
+
+    python3 tests/fuzz/campaign.py                    # the budget from the environment
+    python3 tests/fuzz/campaign.py --replay "<case>"  # one case, in this process
+"""
+import argparse
+import ast
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+# issue-10 faults whose fixes have not landed yet: cases reaching them are expected to fail
+OPEN_FAULTS = {1, 2, 3, 4, 5, 6, 7, 8}
+CASE_TIMEOUT = {"interrupt": 60, "fork": 40}
+
+
+class Finding(Exception):
+    pass
+
+
+class WorkerPool:
+    """One worker at a time, replaced after a crash or a hang."""
+
+    def __init__(self, workdir):
+        self.ctx = multiprocessing.get_context("forkserver")
+        self.ctx.set_forkserver_preload(["worker"])
+        self.workdir = workdir
+        self.proc = None
+        self.started = 0
+
+    def _start(self):
+        import worker
+        self.started += 1
+        self.stderr = os.path.join(self.workdir, f"worker-{os.getpid()}-{self.started}.err")
+        self.conn, child = self.ctx.Pipe()
+        self.proc = self.ctx.Process(target=worker.serve, args=(child, self.stderr), daemon=True)
+        self.proc.start()
+        child.close()
+
+    def _stderr_tail(self):
+        try:
+            with open(self.stderr, errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    def _stop(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.join()
+            self.proc = None
+
+    def run(self, case):
+        if self.proc is None or not self.proc.is_alive():
+            self._start()
+        self.conn.send(case)
+        timeout = CASE_TIMEOUT.get(case["fn"], 30)
+        if not self.conn.poll(timeout):
+            self._stop()
+            return "hang", f"no answer within {timeout} s"
+        try:
+            return self.conn.recv()
+        except (EOFError, ConnectionError):
+            self.proc.join(5)
+            code = self.proc.exitcode
+            tail = self._stderr_tail()
+            self._stop()
+            return "crash", f"worker died (exit code {code})\n{tail}"
+
+    def close(self):
+        self._stop()
+
+
+def run_shard(families, total, seed, workdir):
+    """Every family with its share of `total` examples; returns the shard's tally."""
+    from hypothesis import HealthCheck, Phase, given, settings
+    from hypothesis import seed as hypothesis_seed
+
+    import cases
+
+    pool = WorkerPool(workdir)
+    weight = sum(cases.FAMILIES[f][1] for f in families)
+    tally = {"examples": 0, "findings": [], "expected": {}, "outcomes": {}}
+    for family in families:
+        strategy, w = cases.FAMILIES[family]
+        examples = max(1, round(total * w / weight))
+        seen = {"last": None}
+
+        @settings(max_examples=examples, deadline=None, database=None, print_blob=False,
+                  suppress_health_check=list(HealthCheck),
+                  phases=[Phase.generate, Phase.shrink])
+        @hypothesis_seed(seed)
+        @given(strategy)
+        def prop(case):
+            tally["examples"] += 1
+            status, text = pool.run(case)
+            key = f"{family}: {status if status != 'ok' else text}"
+            tally["outcomes"][key] = tally["outcomes"].get(key, 0) + 1
+            if status == "ok":
+                return
+            open_faults = sorted(set(case.get("known", [])) & OPEN_FAULTS)
+            if open_faults:
+                name = f"fault {','.join(map(str, open_faults))} ({family}, {status})"
+                tally["expected"][name] = tally["expected"].get(name, 0) + 1
+                return
+            seen["last"] = (case, status, text)
+            raise Finding(f"{status}: {text}")
+
+        try:
+            prop()
+        except Finding:
+            case, status, text = seen["last"]
+            tally["findings"].append(dict(family=family, status=status, text=text, case=repr(case)))
+        except Exception as e:  # a harness or strategy failure stops this family only
+            tally["findings"].append(dict(family=family, status="harness", text=repr(e), case=""))
+    pool.close()
+    return tally
+
+
+def report(tally, seconds):
+    print(f"fuzz: {tally['examples']} examples in {seconds:.0f} s")
+    for key in sorted(tally["outcomes"]):
+        print(f"  {tally['outcomes'][key]:7d}  {key}")
+    for name, count in sorted(tally["expected"].items()):
+        print(f"  expected (open issue-10 fault): {count} x {name}")
+    for f in tally["findings"]:
+        print(f"\nFINDING in {f['family']} ({f['status']}): {f['text']}")
+        if f["case"]:
+            print(f"  replay: PYTHONPATH=build/python /usr/bin/python3 tests/fuzz/campaign.py --replay {json.dumps(f['case'])}")
+    return 1 if tally["findings"] else 0
+
+
+def merge(tallies):
+    out = {"examples": 0, "findings": [], "expected": {}, "outcomes": {}}
+    for t in tallies:
+        out["examples"] += t["examples"]
+        out["findings"] += t["findings"]
+        for field in ("expected", "outcomes"):
+            for k, v in t[field].items():
+                out[field][k] = out[field].get(k, 0) + v
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--replay", help="run one printed case in this process")
+    parser.add_argument("--shard", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--families", default=os.environ.get("FUZZ_FAMILIES", ""))
+    args = parser.parse_args()
+    if args.replay:
+        import worker
+        print(worker.execute(ast.literal_eval(args.replay)))
+        return 0
+
+    import cases
+    families = [f for f in args.families.split(",") if f] or list(cases.FAMILIES)
+    total = int(os.environ.get("FUZZ_EXAMPLES", "2000"))
+    jobs = int(os.environ.get("FUZZ_JOBS", "4"))
+    seed = int(os.environ.get("FUZZ_SEED", str(int(time.time()))))
+    workdir = tempfile.mkdtemp(prefix="fuzz-")
+    if args.shard is not None:  # one shard: its tally as JSON on the last line
+        tally = run_shard(families, total, seed + args.shard, workdir)
+        print(json.dumps(tally))
+        return 0
+
+    start = time.monotonic()
+    print(f"fuzz: {total} examples, {jobs} shards, seed {seed}, families {','.join(families)}", flush=True)
+    env = dict(os.environ, FUZZ_EXAMPLES=str(max(1, total // jobs)), FUZZ_SEED=str(seed))
+    shards = [subprocess.Popen([sys.executable, __file__, "--shard", str(i), "--families", ",".join(families)],
+                               stdout=subprocess.PIPE, text=True, env=env) for i in range(jobs)]
+    tallies = []
+    for p in shards:
+        out, _ = p.communicate()
+        lines = out.strip().splitlines()
+        if p.returncode != 0 or not lines:
+            tallies.append({"examples": 0, "expected": {}, "outcomes": {}, "findings": [
+                dict(family="shard", status="harness", text=f"shard exit code {p.returncode}", case="")]})
+            continue
+        tallies.append(json.loads(lines[-1]))
+    return report(merge(tallies), time.monotonic() - start)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
