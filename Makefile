@@ -48,12 +48,20 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(RUN) -m pytest -q tests
 
-# Property-based campaign (tests/fuzz/campaign.py): FUZZ_EXAMPLES in all, FUZZ_JOBS workers.
-# The default is the bounded run CI makes; `make fuzz FUZZ_EXAMPLES=100000` is a long local one.
+# Property-based campaign (tests/fuzz/campaign.py): FUZZ_EXAMPLES in all over FUZZ_JOBS shards,
+# each shard stopping after FUZZ_SECONDS. `make fuzz` is the bounded run CI makes (about two
+# minutes); `make fuzz FUZZ=long` a long local one.
+ifeq ($(FUZZ),long)
+FUZZ_EXAMPLES := 100000
+FUZZ_SECONDS  := 86400
+else
 FUZZ_EXAMPLES := 2000
-FUZZ_JOBS     := 4
+FUZZ_SECONDS  := 100
+endif
+FUZZ_JOBS := 4
 fuzz: build
-	FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_JOBS=$(FUZZ_JOBS) $(RUN) tests/fuzz/campaign.py
+	FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) \
+	  $(RUN) tests/fuzz/campaign.py
 
 # ASan+UBSan build of the modules and the C++ tests in a tree of its own, then both suites on it.
 # The interpreter is not instrumented, so the ASan runtime (and the libstdc++ it must precede) is

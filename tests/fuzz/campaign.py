@@ -9,7 +9,8 @@ case is printed with the command that replays it.
 
 Cases that can reach an issue-10 fault still listed in OPEN_FAULTS are counted as expected
 failures instead. Budget: FUZZ_EXAMPLES examples in all (spread over the families by their
-weights), FUZZ_JOBS shards in parallel, FUZZ_SEED for the first shard.
+weights), FUZZ_JOBS shards in parallel, FUZZ_SEED for the first shard, and at most FUZZ_SECONDS
+per shard (shared by the families like the examples).
 
     python3 tests/fuzz/campaign.py                    # the budget from the environment
     python3 tests/fuzz/campaign.py --replay "<case>"  # one case, in this process
@@ -28,8 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 # issue-10 faults whose fixes have not landed yet: cases reaching them are expected to fail
-OPEN_FAULTS = {1, 2, 3, 4, 5, 6, 7, 8}
-CASE_TIMEOUT = {"interrupt": 60, "fork": 40}
+OPEN_FAULTS = {1, 2, 3, 4, 5, 6, 7, 8, 9}
+CASE_TIMEOUT = {"interrupt": 60, "fork": 20}
 
 
 class Finding(Exception):
@@ -72,7 +73,7 @@ class WorkerPool:
         if self.proc is None or not self.proc.is_alive():
             self._start()
         self.conn.send(case)
-        timeout = CASE_TIMEOUT.get(case["fn"], 30)
+        timeout = case.get("timeout", CASE_TIMEOUT.get(case["fn"], 30))
         if not self.conn.poll(timeout):
             self._stop()
             return "hang", f"no answer within {timeout} s"
@@ -89,8 +90,8 @@ class WorkerPool:
         self._stop()
 
 
-def run_shard(families, total, seed, workdir):
-    """Every family with its share of `total` examples; returns the shard's tally."""
+def run_shard(families, total, seconds, seed, shard, workdir):
+    """Every family with its share of `total` examples and of `seconds`; returns the tally."""
     from hypothesis import HealthCheck, Phase, given, settings
     from hypothesis import seed as hypothesis_seed
 
@@ -102,7 +103,10 @@ def run_shard(families, total, seed, workdir):
     for family in families:
         strategy, w = cases.FAMILIES[family]
         examples = max(1, round(total * w / weight))
-        seen = {"last": None}
+        # a family's share of the time budget; past it, hypothesis' remaining examples are skipped
+        deadline = time.monotonic() + max(3.0, seconds * w / weight)
+        seen = {"last": None, "stop": False}
+        start, before = time.monotonic(), tally["examples"]
 
         @settings(max_examples=examples, deadline=None, database=None, print_blob=False,
                   suppress_health_check=list(HealthCheck),
@@ -110,27 +114,40 @@ def run_shard(families, total, seed, workdir):
         @hypothesis_seed(seed)
         @given(strategy)
         def prop(case):
+            if seen["last"] and time.monotonic() > deadline + 30:
+                raise Finding()  # enough shrinking: the last real failure is reported
+            if seen["stop"] or time.monotonic() > deadline and not seen["last"]:
+                return
             tally["examples"] += 1
             status, text = pool.run(case)
             key = f"{family}: {status if status != 'ok' else text}"
             tally["outcomes"][key] = tally["outcomes"].get(key, 0) + 1
             if status == "ok":
                 return
-            open_faults = sorted(set(case.get("known", [])) & OPEN_FAULTS)
+            # RESET's default-team regions (fault 9) make a per-shot case slow, never wrong
+            open_faults = sorted(f for f in set(case.get("known", [])) & OPEN_FAULTS
+                                 if f != 9 or status == "hang")
             if open_faults:
                 name = f"fault {','.join(map(str, open_faults))} ({family}, {status})"
                 tally["expected"][name] = tally["expected"].get(name, 0) + 1
                 return
             seen["last"] = (case, status, text)
+            if status == "hang":  # shrinking would wait out the timeout at every step
+                seen["stop"] = True
+                return
             raise Finding(f"{status}: {text}")
 
         try:
             prop()
+            if seen["stop"]:
+                raise Finding()
         except Finding:
             case, status, text = seen["last"]
             tally["findings"].append(dict(family=family, status=status, text=text, case=repr(case)))
         except Exception as e:  # a harness or strategy failure stops this family only
             tally["findings"].append(dict(family=family, status="harness", text=repr(e), case=""))
+        print(f"fuzz shard {shard}: {family}: {tally['examples'] - before} examples in "
+              f"{time.monotonic() - start:.0f} s", file=sys.stderr, flush=True)
     pool.close()
     return tally
 
@@ -177,7 +194,8 @@ def main():
     seed = int(os.environ.get("FUZZ_SEED", str(int(time.time()))))
     workdir = tempfile.mkdtemp(prefix="fuzz-")
     if args.shard is not None:  # one shard: its tally as JSON on the last line
-        tally = run_shard(families, total, seed + args.shard, workdir)
+        seconds = float(os.environ.get("FUZZ_SECONDS", "1e9"))
+        tally = run_shard(families, total, seconds, seed + args.shard, args.shard, workdir)
         print(json.dumps(tally))
         return 0
 

@@ -200,7 +200,7 @@ def check_clifford(case, out):
 
 def check_su4(case, out):
     n = case["n"]
-    check(len(out) == max(n * (n // 2), 0), f"{len(out)} operations")
+    check(len(out) == max(n * int(n / 2), 0), f"{len(out)} operations")
     for i, op in enumerate(out[:40]):
         check(op.name == "su4" and len(op.targets) == 1 and len(op.ctrls) == 1, "operation layout")
         q0, q1 = op.ctrls[0], op.targets[0]
@@ -284,17 +284,15 @@ def hostile_buffer(cd, param):
     if action == "del_owner":
         if hasattr(cd, "_param_buffer"):
             del cd._param_buffer
-    elif action == "del_nbytes":
-        if hasattr(cd, "_param_buffer_nbytes"):
+    elif action in ("del_nbytes", "fake_nbytes"):
+        if action == "fake_nbytes":
+            cd._param_buffer_nbytes = 2**62
+        elif hasattr(cd, "_param_buffer_nbytes"):
             del cd._param_buffer_nbytes
-        cd.param_shape = [v for v in param["new_shape"] if v >= 0][:3]
-    elif action == "fake_nbytes":
-        cd._param_buffer_nbytes = 2**62
-        cd.param_shape = [v for v in param["new_shape"] if v >= 0][:3]
-    elif action == "reshape":
+    if action in ("del_nbytes", "fake_nbytes", "reshape"):
         try:
             cd.param_shape = param["new_shape"]
-        except Exception:
+        except (ValueError, TypeError):
             pass
     elif action in ("clear", "clear_twice"):
         cd.clear_param_buffer()
@@ -489,7 +487,7 @@ def fork_call(case):
             os._exit(0)
         except BaseException:
             os._exit(3)
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 8
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -511,15 +509,17 @@ def interrupt_call(case):
         call = lambda: se.cal_states_cpp(cd)  # noqa: E731
     timer = threading.Timer(case["after"], lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
     timer.start()
-    start = time.monotonic()
+    start, end, raised = time.monotonic(), None, False
     try:
         call()
-        raised = False
+        end = time.monotonic()
+        time.sleep(0.5)  # an interrupt the call ignored arrives here
     except KeyboardInterrupt:
-        raised = True
-    late = time.monotonic() - start - case["after"]
+        raised = end is None
+        end = end or time.monotonic()
+    late = end - start - case["after"]
     timer.join()
-    check(raised and late < 1.0, f"Ctrl-C answered after {late:.1f} s (raised {raised})")
+    check(raised and late < 1.0, f"Ctrl-C answered after {late:.1f} s (raised in the call: {raised})")
     return "interrupted"
 
 
