@@ -31,6 +31,9 @@ sys.path.insert(0, HERE)
 # issue-10 faults whose fixes have not landed yet: cases reaching them are expected to fail
 OPEN_FAULTS = {1, 2, 3, 4, 5, 6, 7, 8, 9}
 CASE_TIMEOUT = {"interrupt": 60, "fork": 20}
+# Under ASan, operator new aborts where the release build throws std::bad_alloc (MemoryError).
+ASAN_REFUSALS = ("AddressSanitizer: allocator is out of memory",
+                 "AddressSanitizer: requested allocation size")
 
 
 class Finding(Exception):
@@ -84,6 +87,8 @@ class WorkerPool:
             code = self.proc.exitcode
             tail = self._stderr_tail()
             self._stop()
+            if any(m in tail for m in ASAN_REFUSALS):
+                return "ok", "refused by ASan's allocator"
             return "crash", f"worker died (exit code {code})\n{tail}"
 
     def close(self):
@@ -109,6 +114,7 @@ def run_shard(families, total, seconds, seed, shard, workdir):
         start, before = time.monotonic(), tally["examples"]
 
         @settings(max_examples=examples, deadline=None, database=None, print_blob=False,
+                  report_multiple_bugs=False,
                   suppress_health_check=list(HealthCheck),
                   phases=[Phase.generate, Phase.shrink])
         @hypothesis_seed(seed)

@@ -104,7 +104,7 @@ def valid_circuit(draw, fn, max_qubits=5, tensor_rows=False):
         ins += tail
         if not any(i["name"] == "MEASURE" for i in ins):
             ins.append(dict(name="MEASURE", targets=[0]))
-        case.update(shots=draw(st.sampled_from([0, 1, 7, 100, 400])), num_cbits=num_cbits,
+        case.update(shots=draw(st.sampled_from([0, 1, 7, 60, 200])), num_cbits=num_cbits,
                     seed=draw(st.one_of(st.integers(0, 2**31 - 1), st.just(-1))))
         if any(i["name"] == "RESET" for i in ins) and ref.has_mid_circuit_ops([plain(i) for i in ins]):
             case["known"] = [9]

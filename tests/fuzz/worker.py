@@ -586,7 +586,6 @@ def execute(case):
         if case["expect"] == "oracle":
             checker(case, out)
         result = "returned"
-    gc.collect()
     return result
 
 
@@ -609,6 +608,7 @@ def serve(conn, stderr_path):
     os.close(fd)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     limit_memory(int(os.environ.get("FUZZ_MEMORY_GIB", "2")) << 30)
+    gc.freeze()  # the hostile cases collect often; the imported modules need no scan
     while True:
         try:
             case = conn.recv()
