@@ -413,6 +413,21 @@ def test_tensor_mode_batch_count_from_buffer_and_tensor(shape, batches):
     assert se.cal_states_cpp(cd).shape == expected
 
 
+# Expanded tensors: the shapes cost no memory. Truncated to 32 bits they read as 2 batches (or a
+# negative count, no batches) instead of being refused.
+@pytest.mark.parametrize("shape,batches", [((2, 2**32 + 2, 3), 2**32 + 2), ((2, 2**31, 3), 2**31),
+                                           ((2, 3 * 2**31), 2**31)])
+def test_batch_counts_beyond_32_bits_are_refused(shape, batches):
+    torch = pytest.importorskip("torch")
+    import autodiff_engine as ae
+    cd = tensor_mode_circuit(lambda c: setattr(c, "param_tensor", torch.zeros(1).expand(*shape)))
+    for call in (se.cal_states_cpp, ae.gradient_cal_states_cpp):
+        with pytest.raises(ValueError) as err:
+            call(cd)
+        assert str(err.value) == (f"param_tensor: dimension 1 gives {batches} parameter batches, "
+                                  "more than the limit of 2147483647")
+
+
 def test_tensor_mode_without_tensor_or_buffer_is_unbatched():
     cd = tensor_mode_circuit(lambda c: setattr(c, "param_shape", [2, 5, 3]))
     assert se.cal_states_cpp(cd).shape == (4,)

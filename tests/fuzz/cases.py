@@ -190,14 +190,20 @@ LIES = ["truth", "huge", "negative", "float", "string", "raise", "int32_wrap"]
 
 
 @st.composite
+def parametric_circuit(draw):
+    """A small valid record for any engine with at least one parametric gate."""
+    case = draw(valid_circuit(draw(st.sampled_from(ENGINES)), max_qubits=3))
+    if not any(i.get("is_parametric") for i in case["ins"]):
+        case["ins"].insert(0, dict(name="RY", targets=[0], params=[0.25], is_parametric=True))
+        case["n"] = max(case["n"], 1)
+    return case
+
+
+@st.composite
 def hostile_tensor(draw):
     """param_tensor: a torch.Tensor subclass whose dim() and size() run code."""
-    fn = draw(st.sampled_from(ENGINES))
-    case = draw(valid_circuit(fn, max_qubits=3))
+    case = draw(parametric_circuit())
     ins = case["ins"]
-    if not any(i.get("is_parametric") for i in ins):
-        ins.insert(0, dict(name="RY", targets=[0], params=[0.25], is_parametric=True))
-        case["n"] = max(case["n"], 1)
     rows = sum(1 for i in ins if i.get("is_parametric"))
     edit = draw(st.sampled_from(RECORD_EDITS))
     case.update(expect="survive", param=dict(via="hostile_tensor", rows=rows,
@@ -216,12 +222,7 @@ def hostile_tensor(draw):
 @st.composite
 def hostile_buffer(draw):
     """set_param_buffer and the attributes beside it, with every dtype code and shape."""
-    fn = draw(st.sampled_from(ENGINES))
-    case = draw(valid_circuit(fn, max_qubits=3))
-    ins = case["ins"]
-    if not any(i.get("is_parametric") for i in ins):
-        ins.insert(0, dict(name="RX", targets=[0], params=[0.5], is_parametric=True))
-        case["n"] = max(case["n"], 1)
+    case = draw(parametric_circuit())
     code = draw(st.one_of(st.none(), st.integers(-1, 20), st.sampled_from([255, 256 + 7, 2**31 - 1, -2**31, -256 + 6])))
     action = draw(st.sampled_from(["none", "none", "del_owner", "del_nbytes", "fake_nbytes",
                                    "reshape", "clear", "clear_twice", "reset_buffer"]))
@@ -263,6 +264,10 @@ def run_arguments(draw):
     shots = draw(st.one_of(st.integers(-2**31, 0), st.integers(0, 300)))
     case.update(expect="survive", shots=shots, num_cbits=draw(st.one_of(edge_ints, st.integers(-5, 70))),
                 seed=draw(edge_ints))
+    if case["num_cbits"] > 2**20 and shots > 0:
+        # every outcome key holds num_cbits characters, the per-shot bits 4 bytes each: nothing
+        # admits that memory before it is allocated (fault 7)
+        case.update(known=case["known"] + [7], timeout=10)
     return case
 
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,16 @@ inline ParameterShape parameter_tensor_shape(PyObject* tensor) {
     return shape;
 }
 
+// A batch count beyond 32 bits would wrap to a wrong count (or a negative one, read as no
+// batches); no machine holds that many states anyway, so the shape is refused.
+inline int32_t checked_batch_count(int64_t batches, const char* source) {
+    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+    if (batches > limit)
+        throw std::invalid_argument(std::string(source) + ": dimension 1 gives " + std::to_string(batches) +
+                                    " parameter batches, more than the limit of " + std::to_string(limit));
+    return static_cast<int32_t>(batches);
+}
+
 // B >= 2: that many batches; 0 or 1: one unbatched run.
 inline int32_t compute_batch_size(const CircuitData& circuit) {
     int32_t k0 = 0;
@@ -54,6 +66,7 @@ inline int32_t compute_batch_size(const CircuitData& circuit) {
     if (k0 == 0) return 0;
 
     if (circuit.use_param_tensor) {
+        const char* source = circuit.param_tensor ? "param_tensor" : "param_shape";
         ParameterShape shape;
         if (circuit.param_tensor) {
             shape = parameter_tensor_shape(circuit.param_tensor);
@@ -64,9 +77,8 @@ inline int32_t compute_batch_size(const CircuitData& circuit) {
             return 0;
         }
         if (shape.dims < 2) return 0;
-        if (shape.dims == 3) return static_cast<int32_t>(shape.size1);
-        if (shape.size1 > kmax && shape.size1 % kmax == 0)
-            return static_cast<int32_t>(shape.size1 / kmax);
+        if (shape.dims == 3) return checked_batch_count(shape.size1, source);
+        if (shape.size1 > kmax && shape.size1 % kmax == 0) return checked_batch_count(shape.size1 / kmax, source);
         return 0;
     }
 
