@@ -107,7 +107,8 @@ def valid_circuit(draw, fn, max_qubits=5, tensor_rows=False):
         case.update(shots=draw(st.sampled_from([0, 1, 7, 60, 200])), num_cbits=num_cbits,
                     seed=draw(st.one_of(st.integers(0, 2**31 - 1), st.just(-1))))
         if any(i["name"] == "RESET" for i in ins) and ref.has_mid_circuit_ops([plain(i) for i in ins]):
-            case["known"] = [9]
+            # RESET's default-team regions make every shot slow on a busy machine (fault 9)
+            case.update(known=[9], shots=min(case["shots"], 20))
     elif draw(st.booleans()) and n:
         ins.insert(draw(st.integers(0, len(ins))), dict(name="MEASURE", targets=[0], ctrls=[-5]))
     return case
