@@ -137,6 +137,9 @@ def run_shard(families, total, seconds, seed, shard, workdir):
                 name = f"fault {','.join(map(str, open_faults))} ({family}, {status})"
                 tally["expected"][name] = tally["expected"].get(name, 0) + 1
                 return
+            if not seen["last"]:
+                print(f"fuzz shard {shard}: {family}: {status}: {text[:300]}\n  case: {case!r}",
+                      file=sys.stderr, flush=True)
             seen["last"] = (case, status, text)
             if status == "hang":  # shrinking would wait out the timeout at every step
                 seen["stop"] = True

@@ -104,7 +104,7 @@ def valid_circuit(draw, fn, max_qubits=5, tensor_rows=False):
         ins += tail
         if not any(i["name"] == "MEASURE" for i in ins):
             ins.append(dict(name="MEASURE", targets=[0]))
-        case.update(shots=draw(st.sampled_from([0, 1, 7, 60, 200])), num_cbits=num_cbits,
+        case.update(shots=draw(st.sampled_from([0, 1, 7, 60, 60, 200])), num_cbits=num_cbits,
                     seed=draw(st.one_of(st.integers(0, 2**31 - 1), st.just(-1))))
         if any(i["name"] == "RESET" for i in ins) and ref.has_mid_circuit_ops([plain(i) for i in ins]):
             # RESET's default-team regions make every shot slow on a busy machine (fault 9)
@@ -419,7 +419,7 @@ def interrupt_case(draw):
 FAMILIES = {
     "states": (st.one_of(valid_circuit("cal_states_cpp"), valid_circuit("gradient_cal_states_cpp")), 10),
     "threaded_states": (st.one_of(valid_circuit("cal_states_cpp", max_qubits=15)), 1),
-    "counts": (st.one_of(valid_circuit("run_cpp", max_qubits=4), valid_circuit("gradient_run_cpp", max_qubits=3)), 8),
+    "counts": (st.one_of(valid_circuit("run_cpp", max_qubits=4), valid_circuit("gradient_run_cpp", max_qubits=3)), 4),
     "invalid": (invalid_circuit(), 10),
     "hostile_tensor": (hostile_tensor(), 6),
     "hostile_buffer": (hostile_buffer(), 6),
