@@ -58,6 +58,9 @@ class WorkerPool:
         self.proc = self.ctx.Process(target=worker.serve, args=(child, self.stderr), daemon=True)
         self.proc.start()
         child.close()
+        # the first start imports everything in the forkserver: slow on a busy host, not a hang
+        if not self.conn.poll(600) or self.conn.recv() != "ready":
+            raise RuntimeError(f"fuzz worker did not start: {self._stderr_tail()}")
 
     def _stderr_tail(self):
         try:

@@ -609,6 +609,7 @@ def serve(conn, stderr_path):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     limit_memory(int(os.environ.get("FUZZ_MEMORY_GIB", "2")) << 30)
     gc.freeze()  # the hostile cases collect often; the imported modules need no scan
+    conn.send("ready")
     while True:
         try:
             case = conn.recv()
