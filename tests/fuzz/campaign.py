@@ -213,9 +213,9 @@ def main():
 
     start = time.monotonic()
     print(f"fuzz: {total} examples, {jobs} shards, seed {seed}, families {','.join(families)}", flush=True)
-    # a few threads per worker are enough to run the threaded kernels, and the shards share the host
+    # the reference's tiny products need no BLAS threads (and OpenBLAS hangs under OMP_THREAD_LIMIT)
     env = dict(os.environ, FUZZ_EXAMPLES=str(max(1, total // jobs)), FUZZ_SEED=str(seed),
-               OMP_THREAD_LIMIT=os.environ.get("OMP_THREAD_LIMIT", "4"))
+               OPENBLAS_NUM_THREADS="1")
     shards = [subprocess.Popen([sys.executable, __file__, "--shard", str(i), "--families", ",".join(families)],
                                stdout=subprocess.PIPE, text=True, env=env) for i in range(jobs)]
     tallies = []
