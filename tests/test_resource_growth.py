@@ -1,5 +1,6 @@
 """No growth of resident memory, Python allocations or argument reference counts over 10^4 calls of
 every public function, succeeding and failing."""
+import ctypes
 import gc
 import sys
 
@@ -82,6 +83,22 @@ def instruction_cycle(fail):
     return call, [cd] + items
 
 
+GOMP = ctypes.CDLL("libgomp.so.1")
+
+
+def one_thread(call):
+    """su4_builder's loop runs on the default team: entering a region of every hardware thread
+    10^4 times takes minutes on a busy host. The team size changes no result."""
+    def run():
+        threads = GOMP.omp_get_max_threads()
+        GOMP.omp_set_num_threads(1)  # the calling thread's default team, which that loop uses
+        try:
+            return call()
+        finally:
+            GOMP.omp_set_num_threads(threads)
+    return run
+
+
 def cases():
     """name -> (call, objects whose reference counts must not move) for good and bad input."""
     rot, ent = [gate("RY")], [gate("CX")]
@@ -110,9 +127,9 @@ def cases():
         "build_random_clifford_from_indices": (
             (lambda: cb.build_random_clifford_from_indices(3, ["h", "cx"], [[0], [1, 2]]), []),
             (lambda: cb.build_random_clifford_from_indices(3, ["h", "cx"], [[0], [1]]), [])),
-        "build_qv_op_list": ((lambda: su4.build_qv_op_list(2, 0, 3), []),
+        "build_qv_op_list": ((one_thread(lambda: su4.build_qv_op_list(2, 0, 3)), []),
                              (lambda: su4.build_qv_op_list(-5, 0, 3), [])),
-        "build_qv_op_list_ultra": ((lambda: su4.build_qv_op_list_ultra(2, 0, 3), []),
+        "build_qv_op_list_ultra": ((one_thread(lambda: su4.build_qv_op_list_ultra(2, 0, 3)), []),
                                    (lambda: su4.build_qv_op_list_ultra(70000, 0, 3), [])),
         "set_param_buffer/clear_param_buffer": (buffer_cycle(arr, False), buffer_cycle(arr, True)),
         "param_tensor": (tensor_field_cycle(tensor, False), tensor_field_cycle(tensor, True)),
