@@ -171,7 +171,8 @@ def invalid_circuit(draw):
         ins.insert(at, dict(name="su4", targets=[0], ctrls=[1] if n > 1 else [],
                             matrix=[complex(i, 0) for i in range(size)]))
         case["param"] = None
-        if size == 16 and n > 1 or size == 4 and n == 1:
+        # a 2^k x 2^k matrix on the first k listed qubits, the rest its controls
+        if size in (1, 4) or size == 16 and n > 1:
             case["expect"] = "survive"
     if case["expect"] == "oracle":
         case["expect"] = "raise"
