@@ -483,6 +483,7 @@ def fork_call(case):
     if pid == 0:
         signal.alarm(20)
         try:
+            warm_up(case["warm"])  # the child's first parallel region (or tensor operation)
             execute(case["child"])
             os._exit(0)
         except BaseException:
