@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 # issue-10 faults whose fixes have not landed yet: cases reaching them are expected to fail
-OPEN_FAULTS = {1, 2, 3, 4, 5, 6, 7, 8, 9}
+OPEN_FAULTS = set()
 CASE_TIMEOUT = {"interrupt": 60, "fork": 20}
 # Under ASan, operator new aborts where the release build throws std::bad_alloc (MemoryError).
 ASAN_REFUSALS = ("AddressSanitizer: allocator is out of memory",

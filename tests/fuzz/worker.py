@@ -6,8 +6,8 @@ import gc
 import math
 import os
 import signal
+import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -282,13 +282,18 @@ def hostile_buffer(cd, param):
     del arr
     action = param["action"]
     if action == "del_owner":
-        if hasattr(cd, "_param_buffer"):
+        try:
             del cd._param_buffer
+        except AttributeError:  # the owner may be kept where Python cannot drop it
+            pass
     elif action in ("del_nbytes", "fake_nbytes"):
-        if action == "fake_nbytes":
-            cd._param_buffer_nbytes = 2**62
-        elif hasattr(cd, "_param_buffer_nbytes"):
-            del cd._param_buffer_nbytes
+        try:
+            if action == "fake_nbytes":
+                cd._param_buffer_nbytes = 2**62
+            else:
+                del cd._param_buffer_nbytes
+        except AttributeError:
+            pass
     if action in ("del_nbytes", "fake_nbytes", "reshape"):
         try:
             cd.param_shape = param["new_shape"]
@@ -508,8 +513,8 @@ def interrupt_call(case):
     else:
         cd = circuit(14, [dict(name="RX", targets=[q % 14], params=[0.1]) for q in range(60000)])
         call = lambda: se.cal_states_cpp(cd)  # noqa: E731
-    timer = threading.Timer(case["after"], lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
-    timer.start()
+    # from another process: a thread of this one would wait for the interpreter lock the call holds
+    killer = subprocess.Popen(["/bin/sh", "-c", f"sleep {case['after']}; kill -INT {os.getpid()}"])
     start, end, raised = time.monotonic(), None, False
     try:
         call()
@@ -519,7 +524,7 @@ def interrupt_call(case):
         raised = end is None
         end = end or time.monotonic()
     late = end - start - case["after"]
-    timer.join()
+    killer.wait()
     check(raised and late < 1.0, f"Ctrl-C answered after {late:.1f} s (raised in the call: {raised})")
     return "interrupted"
 
