@@ -5,10 +5,7 @@ would write around the same state (cal_states_cpp, then probabilities, Generator
 bincount and a dict of bit-string keys for the non-zero counts), in total and for the sampling
 alone (run_cpp minus the same call with 0 shots, which only simulates); and 10^7 against 10^6
 shots.
-Per-shot path: a 20-qubit circuit of 200 gates with one mid-circuit MEASURE near its end, against
-the shot-by-shot algorithm that simulates every gate for every shot (the same circuit behind a
-RESET on |0>, which puts the first draw before the first gate, so no shot shares any work), both
-timed in alternating rounds on part of the shots and scaled, since every shot costs the same.
+The per-shot path is timed by bench_branching (C++), against the literal algorithms it replaces.
 
 Usage: bench_run_cpp.py [--quick]   (--quick: smaller shot counts, for a smoke run)
 """
@@ -78,43 +75,12 @@ def terminal_rows():
     return rows
 
 
-def per_shot_rows():
-    n, shots = 20, (100 if QUICK else 1000)
-    literal_shots = 1 if QUICK else 4
-    rng = np.random.default_rng(2)
-    gates = []
-    while len(gates) < 200:
-        q = int(rng.integers(n))
-        if rng.random() < 0.3:
-            gates.append(dict(name="CX", targets=[(q + 1) % n], ctrls=[q]))
-        else:
-            gates.append(dict(name="U3", targets=[q], params=list(rng.uniform(-np.pi, np.pi, 3))))
-    # one mid-circuit MEASURE after gate 190, then the last 10 gates and the final measurements
-    ins = gates[:190] + [dict(name="MEASURE", targets=[3], ctrls=[0])] + gates[190:]
-    ins += [dict(name="MEASURE", targets=[q], ctrls=[1 + q % 4]) for q in range(4)]
-    # Shots cost alike, so both are timed in rounds of a fifth of the shots and of a few literal
-    # shots, scaled up; every native round simulates the shared part again, which only counts
-    # against it.
-    rounds = 5
-    literal = [dict(name="RESET", targets=[0])] + ins
-    t_native, t_literal = best_of([lambda: se.run_cpp(circuit(n, ins), shots // rounds, 5, 3),
-                                   lambda: se.run_cpp(circuit(n, literal), literal_shots, 5, 3)], rounds)
-    t_native *= rounds
-    t_literal *= shots / literal_shots
-    return [(f"per-shot n=20, 200 gates, {shots} shots: run_cpp / shot-by-shot", t_native, t_literal, 0.2),
-            (f"  ({rounds} rounds of {shots // rounds} shots and of {literal_shots} shot-by-shot shots, scaled)",
-             t_native, t_literal, None)]
-
-
 def main():
     threads = os.cpu_count()
     print(f"run_cpp benchmark: {threads} hardware threads, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
-    rows = terminal_rows() + per_shot_rows()
+    rows = terminal_rows()
     print(f"{'case':<72} {'time A (s)':>11} {'time B (s)':>11} {'A/B':>7} {'target':>7}")
     for name, a, b, target in rows:
-        if target is None:
-            print(f"{name:<72} {a:>11.3f} {b:>11.3f}")
-            continue
         ratio = a / b
         mark = "ok" if ratio <= target else "MISS"
         print(f"{name:<72} {a:>11.3f} {b:>11.3f} {ratio:>7.3f} {'<=' + str(target):>7} {mark}")

@@ -19,6 +19,7 @@
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
 #include "circuit/validation.hpp"
+#include "statevector/branch_cache.hpp"
 #include "statevector/sampling.hpp"
 
 namespace py = pybind11;
@@ -253,16 +254,10 @@ at::Tensor shot_parameter_row(const CircuitData& circuit, const CircuitInstructi
     return at::tensor(values, at::TensorOptions().dtype(at::kDouble)).to(real_type());
 }
 
-// Projects `qubit` on a random outcome (u >= p0 gives 1) and renormalises; returns the outcome.
-int32_t measure_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, std::mt19937& gen,
-                            const UniformDistribution& dist) {
+// Keeps the `qubit` half of the state on `outcome` of a draw against p0, scaled by 1/sqrt(p).
+void measure_collapse_torch(at::Tensor& state, int qubit, int32_t num_qubits, int32_t outcome, double p0) {
     const int64_t dim = int64_t{1} << num_qubits;
-    const at::Tensor probs = probabilities_torch(state);
-    const double p0 = probability_of_zero(probs.data_ptr<double>(), dim, qubit);
-    const double u = dist(gen);
-    const int32_t outcome = u >= p0 ? 1 : 0;
-    const double p = outcome ? 1.0 - p0 : p0;
-    const double s = p > kProbabilityFloor ? 1.0 / std::sqrt(p) : 0.0;
+    const double s = outcome_scale(p0, outcome);
     std::vector<std::complex<double>> mask(static_cast<size_t>(dim));
     const int64_t bit = int64_t{1} << qubit;
     for (int64_t i = 0; i < dim; ++i)
@@ -270,10 +265,68 @@ int32_t measure_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, st
     state = state * at::from_blob(mask.data(), {dim}, at::TensorOptions().dtype(at::kComplexDouble))
                         .to(complex_type(), false, /*copy=*/true)
                         .view(state.sizes());
-    return outcome;
 }
 
-// Re-simulates the whole circuit for every shot, collapsing at each measurement.
+// The per-shot path's states for the branch cache: unbatched state tensors of batch element
+// `element`. Every step of the walk makes a new tensor and none writes one in place, so a copy
+// is the tensor itself.
+struct TensorBranches {
+    using State = at::Tensor;
+
+    const CircuitData& circuit;
+    int32_t element;
+    int32_t batch;
+    at::Tensor params;              // tensor mode: the parameter tensor
+    std::vector<int32_t> row_at{};  // per instruction: its parameter row in tensor mode
+
+    TensorBranches(const CircuitData& c, int32_t e, int32_t b) : circuit(c), element(e), batch(b) {
+        int32_t row = 0;
+        for (const CircuitInstruction& ins : circuit.instructions) {
+            row_at.push_back(row);
+            if (ins.is_parametric && !is_no_op(ins.name) && !is_reset(ins.name) && !is_measure(ins.name)) ++row;
+        }
+    }
+
+    State start() const { return make_zero_state_torch(circuit.num_qubits, 0); }
+    void copy(const State& from, State& to) const { to = from; }
+
+    void walk(State& state, InstructionIterator first, InstructionIterator last) const {
+        const int32_t n = circuit.num_qubits;
+        for (auto it = first; it != last; ++it) {
+            const CircuitInstruction& ins = *it;
+            check_interrupt();
+            if (is_no_op(ins.name) || is_reset(ins.name) || is_measure(ins.name)) continue;
+            at::Tensor gate;
+            if (ins.is_parametric) {
+                const int32_t row = row_at[static_cast<size_t>(it - circuit.instructions.begin())];
+                gate = compute_gate_tensor_torch(
+                    ins.name, shot_parameter_row(circuit, ins, params, row, element, batch), 0);
+            } else {
+                gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0);
+            }
+            if (ins.dagger) gate = conjugate_transpose(gate, 0);
+            apply_instruction_gate(state, ins, gate, n, 0);
+        }
+    }
+
+    double zero_probability(const State& state, const CircuitInstruction& draw) const {
+        return zero_probabilities_torch(state, draw.targets[0], circuit.num_qubits, 0)[0];
+    }
+
+    void collapse(State& state, const CircuitInstruction& draw, int32_t outcome, double p0) const {
+        if (is_reset(draw.name))
+            reset_to_outcomes_torch(state, draw.targets[0], circuit.num_qubits, 0, {outcome}, {p0});
+        else
+            measure_collapse_torch(state, draw.targets[0], circuit.num_qubits, outcome, p0);
+    }
+
+    uint64_t state_bytes() const {
+        return (uint64_t{1} << circuit.num_qubits) * (thread_use_float32 ? 8 : 16);
+    }
+};
+
+// The shots walked in order through one branch cache, whose root is the state before the first
+// draw.
 void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch, int32_t shots,
                      int32_t num_cbits, std::mt19937& gen, const UniformDistribution& dist,
                      Counts& counts) {
@@ -283,42 +336,15 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
     const int32_t n = circuit.num_qubits;
     // The state's part before the first shot, the parameter rows' once the tensor is there.
     MemoryAdmission().reserve(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true));
-    for (int32_t shot = 0; shot < shots; ++shot) {
-        check_interrupt();
-        at::Tensor state = make_zero_state_torch(n, 0);
-        std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
-        at::Tensor params;
-        if (circuit.use_param_tensor) params = get_parameter_tensor(circuit);
-        if (shot == 0 && params.defined())
-            MemoryAdmission().reserve(tensor_walk_bytes(circuit, params, n, 0, true));
-        int32_t row = 0;
-        for (const CircuitInstruction& ins : circuit.instructions) {
-            check_interrupt();
-            if (is_no_op(ins.name)) continue;
-            if (is_reset(ins.name)) {
-                if (!ins.targets.empty())
-                    reset_qubit_torch(state, ins.targets[0], n, 0, gen, dist);
-                continue;
-            }
-            if (is_measure(ins.name)) {
-                if (is_drawing_measure(ins, num_cbits))
-                    bits[static_cast<size_t>(measure_cbit(ins))] =
-                        measure_qubit_torch(state, ins.targets[0], n, gen, dist);
-                continue;
-            }
-            at::Tensor gate;
-            if (ins.is_parametric) {
-                gate = compute_gate_tensor_torch(
-                    ins.name, shot_parameter_row(circuit, ins, params, row, element, batch), 0);
-                ++row;
-            } else {
-                gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0);
-            }
-            if (ins.dagger) gate = conjugate_transpose(gate, 0);
-            apply_instruction_gate(state, ins, gate, n, 0);
-        }
-        ++counts[bits_key(bits)];
+    TensorBranches engine(circuit, element, batch);
+    at::Tensor root = engine.start();
+    if (circuit.use_param_tensor) {
+        engine.params = get_parameter_tensor(circuit);
+        MemoryAdmission().reserve(tensor_walk_bytes(circuit, engine.params, n, 0, true));
     }
+    BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits,
+                                     branch_cache_budget());
+    count_branch_shots(tree, shots, num_cbits, gen, dist, counts);
 }
 
 }  // namespace

@@ -159,6 +159,15 @@ TEST(OutcomeKey, BitZeroIsTheLastCharacterAndLaterPairsWin) {
     EXPECT_THROW(outcome_key(-1, {}, 0), std::length_error);
 }
 
+// A mid-circuit MEASURE with the draw u.
+template <class T>
+int32_t measure_with(StateVector<T>& sv, uint32_t q, double u) {
+    const double p0 = measure_probability(sv, q);
+    const int32_t outcome = measure_outcome(u, p0);
+    measure_collapse(sv, q, outcome, p0);
+    return outcome;
+}
+
 template <class T>
 class MidCircuitMeasure : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
@@ -168,9 +177,8 @@ TYPED_TEST(MidCircuitMeasure, CollapsesAndRenormalises) {
     StateVector<TypeParam> sv(2);
     const double a[4] = {0.1, 0.7, -0.5, 0.5};  // qubit 1 is 0 with probability 0.5
     for (int i = 0; i < 4; ++i) sv.real[i] = static_cast<TypeParam>(a[i]);
-    std::mt19937 gen(0);
     // u = 0.75 > p0: outcome 1, norm 1/sqrt(0.5)
-    EXPECT_EQ(measure_qubit(sv, 1, gen, UniformDistribution{0.75, 0.75}), 1);
+    EXPECT_EQ(measure_with(sv, 1, 0.75), 1);
     const auto wide = [](double x) { return static_cast<double>(static_cast<TypeParam>(x)); };
     const double norm = 1.0 / std::sqrt(1.0 - (wide(0.1) * wide(0.1) + wide(0.7) * wide(0.7)));
     EXPECT_EQ(sv.real[0], TypeParam(0));
@@ -197,18 +205,16 @@ TYPED_TEST(MidCircuitMeasure, OutcomeAtTheFloorZeroesTheState) {
         sv.real[0] = r;
         sv.imag[0] = m;
         sv.real[1] = 1.0;
-        std::mt19937 gen(0);
-        EXPECT_EQ(measure_qubit(sv, 0, gen, UniformDistribution{0.0, 0.0}), 0);  // u = 0 < p0
+        EXPECT_EQ(measure_with(sv, 0, 0.0), 0);  // u = 0 < p0
         EXPECT_EQ(sv.real[0], 0.0);
         EXPECT_EQ(sv.real[1], 0.0);
         // on the zero state p0 = 0 <= u, so every later measurement reads 1
-        EXPECT_EQ(measure_qubit(sv, 0, gen, UniformDistribution{0.0, 0.0}), 1);
+        EXPECT_EQ(measure_with(sv, 0, 0.0), 1);
     }
     StateVector<TypeParam> sv(1);
     sv.real[0] = TypeParam(0);
     sv.real[1] = TypeParam(1);
-    std::mt19937 gen(0);
-    EXPECT_EQ(measure_qubit(sv, 0, gen, UniformDistribution{0.0, 1.0}), 1);
+    EXPECT_EQ(measure_with(sv, 0, 0.0), 1);
     EXPECT_EQ(sv.real[1], TypeParam(1));
 }
 

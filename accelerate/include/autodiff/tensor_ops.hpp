@@ -430,24 +430,35 @@ inline double probability_of_zero(const double* probs, int64_t size, int qubit) 
     return p0;
 }
 
-// Measures `qubit` in every row (one draw each, row 0 first) and returns it to |0>, leaving the
-// state as qubit axes. The projection is a constant, so a gradient passes it as a fixed linear map.
-inline void reset_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, int32_t batch_size,
-                              std::mt19937& generator, const UniformDistribution& distribution) {
+// p0 of `qubit` in every row (one row when unbatched): the squares in the state's own real type,
+// summed in double.
+inline std::vector<double> zero_probabilities_torch(const at::Tensor& state, int qubit, int32_t num_qubits,
+                                                    int32_t batch_size) {
     const int64_t rows = batch_size >= 2 ? batch_size : 1;
     const int64_t size = int64_t{1} << num_qubits;
     const at::Tensor probs = probabilities_torch(state);
     const double* data = probs.data_ptr<double>();
     std::vector<double> p0(rows);
     for (int64_t b = 0; b < rows; ++b) p0[b] = probability_of_zero(data + b * size, size, qubit);
+    return p0;
+}
 
+// 1/sqrt(p) for the probability p of `outcome` (p0 for 0, 1 - p0 for 1); 0 at or below the floor.
+inline double outcome_scale(double p0, int32_t outcome) {
+    const double p = outcome ? 1.0 - p0 : p0;
+    return p > kProbabilityFloor ? 1.0 / std::sqrt(p) : 0.0;
+}
+
+// Projects every row on its outcome of a draw against its p0 and returns `qubit` to |0>, leaving
+// the state as qubit axes. The projection is a constant, so a gradient passes it as a fixed linear
+// map.
+inline void reset_to_outcomes_torch(at::Tensor& state, int qubit, int32_t num_qubits, int32_t batch_size,
+                                    const std::vector<int32_t>& outcomes, const std::vector<double>& p0) {
     std::vector<std::complex<double>> buffer;
-    buffer.reserve(4 * rows);
-    for (int64_t b = 0; b < rows; ++b) {
-        const double r = distribution(generator);
-        const bool one = r > p0[b];
-        const double p = one ? 1.0 - p0[b] : p0[b];
-        const double s = p > kProbabilityFloor ? 1.0 / std::sqrt(p) : 0.0;
+    buffer.reserve(4 * outcomes.size());
+    for (size_t b = 0; b < outcomes.size(); ++b) {
+        const double s = outcome_scale(p0[b], outcomes[b]);
+        const bool one = outcomes[b] == 1;
         buffer.insert(buffer.end(), {one ? 0.0 : s, one ? s : 0.0, 0.0, 0.0});
     }
     std::vector<int64_t> shape{2, 2};
@@ -456,6 +467,16 @@ inline void reset_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, 
         at::from_blob(buffer.data(), shape, at::TensorOptions().dtype(at::kComplexDouble))
             .to(complex_type(), false, /*copy=*/true);
     state = apply_gate_torch(state, projection, {qubit}, num_qubits, batch_size);
+}
+
+// Measures `qubit` in every row (one draw each, row 0 first, all before the projection) and
+// returns it to |0>.
+inline void reset_qubit_torch(at::Tensor& state, int qubit, int32_t num_qubits, int32_t batch_size,
+                              std::mt19937& generator, const UniformDistribution& distribution) {
+    const std::vector<double> p0 = zero_probabilities_torch(state, qubit, num_qubits, batch_size);
+    std::vector<int32_t> outcomes(p0.size());
+    for (size_t b = 0; b < p0.size(); ++b) outcomes[b] = reset_outcome(distribution(generator), p0[b]);
+    reset_to_outcomes_torch(state, qubit, num_qubits, batch_size, outcomes, p0);
 }
 
 // ---- value mode --------------------------------------------------------------------------------

@@ -95,6 +95,8 @@ struct CircuitData {
     ~CircuitData() { Py_XDECREF(param_tensor); }
 };
 
+using InstructionIterator = std::vector<CircuitInstruction>::const_iterator;
+
 // Names both engines recognise before any gate lookup.
 inline bool is_measure(const std::string& name) { return name == "MEASURE"; }
 inline bool is_reset(const std::string& name) { return name == "RESET"; }

@@ -32,6 +32,11 @@ struct UniformDistribution {
     }
 };
 
+// The outcome of a projective draw u against p0, the probability of reading 0: a mid-circuit MEASURE
+// reads 1 when u >= p0, a RESET when u > p0.
+inline int32_t measure_outcome(double u, double p0) { return u >= p0 ? 1 : 0; }
+inline int32_t reset_outcome(double u, double p0) { return u > p0 ? 1 : 0; }
+
 // Uniform integer in [a, b]: no output when a == b, otherwise each 32-bit output is masked to the
 // bit width of b - a and drawn again while it exceeds b - a.
 inline int32_t uniform_int(std::mt19937& gen, int32_t a, int32_t b) {

@@ -16,8 +16,6 @@
 #include "statevector/reset.hpp"
 #include "statevector/state_vector.hpp"
 
-using InstructionIterator = std::vector<CircuitInstruction>::const_iterator;
-
 // `generator()` returns the std::mt19937 a RESET draws from; it is asked only when one is reached,
 // so a per-thread generator is seeded no earlier than its first draw.
 template <class T, class Generator>

@@ -75,16 +75,21 @@ void reset_collapse_kernel(StateVector<T>& sv, uint32_t q, int outcome, double s
     });
 }
 
-// Draws exactly one value (two 32-bit outputs) from `gen`, whatever the outcome.
+// Projects qubit q on `outcome` of a draw against p0 (the probability of 0 before it) and returns
+// the qubit to |0>.
 template <class T>
-void reset_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const UniformDistribution& dist) {
-    const double p0 = reset_probability_kernel(sv, q);
-    const double u = dist(gen);
-    const int outcome = u > p0 ? 1 : 0;
+void reset_to_outcome(StateVector<T>& sv, uint32_t q, int outcome, double p0) {
     const double p = outcome ? 1.0 - p0 : p0;
     if (!(p >= reset_probability_floor)) {  // a NaN takes this branch too
         reset_zero_state_kernel(sv);
         return;
     }
     reset_collapse_kernel(sv, q, outcome, 1.0 / std::sqrt(p));
+}
+
+// Draws exactly one value (two 32-bit outputs) from `gen`, whatever the outcome.
+template <class T>
+void reset_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const UniformDistribution& dist) {
+    const double p0 = reset_probability_kernel(sv, q);
+    reset_to_outcome(sv, q, reset_outcome(dist(gen), p0), p0);
 }

@@ -1,13 +1,14 @@
 // Shot sampling on the state vector: the terminal path (one simulation per batch, every shot drawn
-// from its final probabilities) and the per-shot path (one simulation per shot, each MEASURE
-// collapsing the state when reached). One generator drives every draw of a call: the RESETs, the
-// mid-circuit measurements and the samples.
+// from its final probabilities) and the per-shot path (each MEASURE collapsing the state when
+// reached, the shots sharing the states of their common outcomes through the branch cache). One
+// generator drives every draw of a call: the RESETs, the mid-circuit measurements and the samples.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
+#include "statevector/branch_cache.hpp"
 #include "statevector/circuit_walk.hpp"
 #include "statevector/gate_matrix_cache.hpp"
 #include "statevector/sampling.hpp"
@@ -38,26 +40,33 @@ void copy_amplitudes(const StateVector<T>& from, StateVector<T>& to) {
     });
 }
 
-// Projective measurement of qubit q: one draw, outcome 1 when u >= p0. The probability sum runs on
-// the calling thread in increasing index order, so a seed fixes the outcome to the bit.
+// p0 of qubit q for a mid-circuit MEASURE: summed on the calling thread in increasing index order,
+// so a seed fixes the outcome to the bit.
 template <class T>
-int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const UniformDistribution& dist) {
+double measure_probability(const StateVector<T>& sv, uint32_t q) {
     const uint64_t half = uint64_t{1} << q, block = half << 1;
-    T* re = sv.real;
-    T* im = sv.imag;
+    const T* re = sv.real;
+    const T* im = sv.imag;
     double p0 = 0.0;
     for (uint64_t base = 0; base < sv.dim; base += block)
         for (uint64_t j = base; j < base + half; ++j) {
             const double r = re[j], m = im[j];
             p0 += r * r + m * m;
         }
-    const double u = dist(gen);
-    const int32_t outcome = u >= p0 ? 1 : 0;
+    return p0;
+}
+
+// Projects qubit q on `outcome` of a draw against p0: the half with bit q equal to the outcome is
+// scaled by 1/sqrt(p) (0 at or below the floor), the other half zeroed. Each amplitude is updated
+// on its own, so this runs on all the threads of a gate.
+template <class T>
+void measure_collapse(StateVector<T>& sv, uint32_t q, int32_t outcome, double p0) {
     const double p = outcome ? 1.0 - p0 : p0;
     const double norm = p > measure_probability_floor ? 1.0 / std::sqrt(p) : 0.0;
-    // The half with bit q equal to the outcome is scaled, the other half zeroed. Each amplitude
-    // is updated on its own, so this part runs on all the threads of a gate.
+    const uint64_t half = uint64_t{1} << q;
     const uint64_t kept = outcome ? half : 0, dropped = half - kept;
+    T* re = sv.real;
+    T* im = sv.imag;
     FixedBits fixed{};  // all of it initialised: GCC cannot see that only positions[0] is read
     fixed.add(static_cast<int>(q));
     for_each_base_index(sv.dim, fixed, 0, sv.threads(), [=](uint64_t j) {
@@ -66,16 +75,46 @@ int32_t measure_qubit(StateVector<T>& sv, uint32_t q, std::mt19937& gen, const U
         re[j + dropped] = T(0);
         im[j + dropped] = T(0);
     });
-    return outcome;
 }
 
+// The per-shot path's states for the branch cache: state vectors of one batch, every walk with one
+// gate-matrix cache (it holds only matrices, so sharing it across shots changes no amplitude).
+template <class T>
+struct StateVectorBranches {
+    using State = std::unique_ptr<StateVector<T>>;
 
-// The instructions before the first draw of a shot give every shot the same state.
-inline InstructionIterator first_draw(const std::vector<CircuitInstruction>& instructions, int32_t num_cbits) {
-    return std::find_if(instructions.begin(), instructions.end(), [num_cbits](const CircuitInstruction& ins) {
-        return is_drawing_reset(ins) || is_drawing_measure(ins, num_cbits);
-    });
-}
+    uint32_t num_qubits;
+    int32_t batch;
+    std::mt19937& gen;
+    const UniformDistribution& dist;
+    GateMatrixCache cache;
+
+    State start() const { return std::make_unique<StateVector<T>>(num_qubits); }
+
+    void copy(const State& from, State& to) const {
+        if (!to) to = start();
+        copy_amplitudes(*from, *to);
+    }
+
+    // A range without draws asks for no generator; the call's serves all the same.
+    void walk(State& sv, InstructionIterator first, InstructionIterator last) {
+        const auto generator = [this]() -> std::mt19937& { return gen; };
+        walk_instructions(*sv, first, last, cache, batch, generator, dist);
+    }
+
+    double zero_probability(const State& sv, const CircuitInstruction& draw) const {
+        const auto q = static_cast<uint32_t>(draw.targets[0]);
+        return is_reset(draw.name) ? reset_probability_kernel(*sv, q) : measure_probability(*sv, q);
+    }
+
+    void collapse(State& sv, const CircuitInstruction& draw, int32_t outcome, double p0) const {
+        const auto q = static_cast<uint32_t>(draw.targets[0]);
+        if (is_reset(draw.name)) reset_to_outcome(*sv, q, outcome, p0);
+        else measure_collapse(*sv, q, outcome, p0);
+    }
+
+    uint64_t state_bytes() const { return 2 * (((sizeof(T) << num_qubits) + 63) / 64 * 64); }
+};
 
 // One batch of the terminal path: simulate once (RESETs draw now, in circuit order), then one draw
 // per shot.
@@ -98,45 +137,18 @@ void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots,
     sample_terminal(sv.dim, prob, shots, num_cbits, map, gen, dist, counts);
 }
 
-// One batch of the per-shot path. The deterministic prefix (everything before the first draw) is
-// simulated once and each shot starts from a copy of it; the rest runs per shot, with a new
-// gate-matrix cache and new classical bits. The copy overwrites every amplitude, so the shots share
-// one buffer: a fresh allocation per shot would pay the page faults of a whole state each time.
+// One batch of the per-shot path: the shots walked in order through one branch cache, whose root
+// is the state before the first draw.
 template <class T>
 void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,
-                           std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
+                           std::mt19937& gen, const UniformDistribution& dist, Counts& counts,
+                           uint64_t budget = branch_cache_budget()) {
     if (shots < 1) return;
-    const auto n = static_cast<uint32_t>(circuit.num_qubits);
-    const auto& instructions = circuit.instructions;
-    const InstructionIterator split = first_draw(instructions, num_cbits);
-    const auto generator = [&gen]() -> std::mt19937& { return gen; };
-
-    StateVector<T> prefix(n);
+    StateVectorBranches<T> engine{static_cast<uint32_t>(circuit.num_qubits), b, gen, dist, {}};
+    auto root = engine.start();
     check_cbit_count(num_cbits);
-    {
-        GateMatrixCache cache;
-        walk_instructions(prefix, instructions.begin(), split, cache, b, generator, dist);
-    }
-    if (split == instructions.end()) {  // nothing draws: every shot ends with all bits 0
-        counts[bits_key(std::vector<int32_t>(static_cast<size_t>(num_cbits), 0))] += shots;
-        return;
-    }
-    StateVector<T> sv(n);
-    InterruptPacer pacer(amplitudes_between_interrupt_checks);
-    for (int32_t shot = 0; shot < shots; ++shot) {
-        copy_amplitudes(prefix, sv);
-        GateMatrixCache cache;
-        std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
-        for (auto it = split; it != instructions.end(); ++it) {
-            pacer.step(sv.dim);
-            if (is_drawing_measure(*it, num_cbits))
-                bits[static_cast<size_t>(measure_cbit(*it))] =
-                    measure_qubit(sv, static_cast<uint32_t>(it->targets[0]), gen, dist);
-            else
-                walk_instruction(sv, *it, cache, b, generator, dist);
-        }
-        ++counts[bits_key(bits)];
-    }
+    BranchCache<StateVectorBranches<T>> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
+    count_branch_shots(tree, shots, num_cbits, gen, dist, counts);
 }
 
 // Reserved before the first batch (each batch frees what it allocated): the terminal path's

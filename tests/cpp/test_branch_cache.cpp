@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "literal_shots.hpp"
+#include "statevector/branch_cache.hpp"
+#include "statevector/shot_sampling.hpp"
+
+namespace {
+
+CircuitInstruction op(const std::string& name, std::vector<int> targets, std::vector<int> ctrls = {},
+                      std::vector<double> params = {}) {
+    CircuitInstruction ins;
+    ins.name = name;
+    ins.targets = std::move(targets);
+    ins.ctrls = std::move(ctrls);
+    ins.params = std::move(params);
+    return ins;
+}
+
+// Mid-circuit MEASUREs and RESETs of entangled qubits with gates between them, a MEASURE beyond
+// the classical bits (no draw) and two MEASUREs into one bit: outcomes of every probability.
+CircuitData mixed_circuit(int draws_per_round, int rounds) {
+    CircuitData c;
+    c.num_qubits = 4;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    auto& ins = c.instructions;
+    for (int r = 0; r < rounds; ++r) {
+        for (int q = 0; q < 4; ++q) ins.push_back(op("U3", {q}, {}, {angle(rng), angle(rng), angle(rng)}));
+        ins.push_back(op("CX", {(r + 1) % 4}, {r % 4}));
+        for (int k = 0; k < draws_per_round; ++k) {
+            const int q = static_cast<int>(rng() % 4);
+            if (k % 3 == 2) ins.push_back(op("RESET", {q}));
+            else ins.push_back(op("MEASURE", {q}, {static_cast<int>(rng() % 3)}));
+            ins.push_back(op("RY", {(q + 1) % 4}, {}, {angle(rng)}));
+        }
+        ins.push_back(op("MEASURE", {0}, {7}));
+    }
+    return c;
+}
+
+struct BranchRun {
+    Counts counts;
+    uint64_t grown, recomputed, evictions;
+    size_t slots;
+    uint64_t capacity;
+};
+
+template <class T>
+BranchRun branch_run(const CircuitData& c, int32_t shots, int32_t num_cbits, uint32_t seed, uint64_t budget) {
+    std::mt19937 gen(seed);
+    const UniformDistribution dist;
+    StateVectorBranches<T> engine{static_cast<uint32_t>(c.num_qubits), 0, gen, dist, {}};
+    BranchCache<StateVectorBranches<T>> tree(engine, engine.start(), c.instructions, num_cbits, budget);
+    BranchRun run{{}, 0, 0, 0, 0, branch_cache_capacity(engine.state_bytes(), budget)};
+    count_branch_shots(tree, shots, num_cbits, gen, dist, run.counts);
+    run.grown = tree.nodes_grown();
+    run.recomputed = tree.nodes_recomputed();
+    run.evictions = tree.evictions();
+    run.slots = tree.slots_allocated();
+    return run;
+}
+
+template <class T>
+Counts literal_run(const CircuitData& c, int32_t shots, int32_t num_cbits, uint32_t seed) {
+    std::mt19937 gen(seed);
+    return literal_shot_counts<T>(c, 0, shots, num_cbits, gen, false);
+}
+
+template <class T>
+class BranchCacheTest : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(BranchCacheTest, Precisions);
+
+// Budgets from none (every missing state recomputed from the root) to more than the tree needs:
+// the counts are those of the literal walk for every seed, each node is grown once whatever the
+// budget, and no more states are allocated than the budget holds.
+TYPED_TEST(BranchCacheTest, EvictionKeepsTheCountsOfTheLiteralWalk) {
+    const CircuitData c = mixed_circuit(4, 3);
+    std::mt19937 unused;
+    const uint64_t state = StateVectorBranches<TypeParam>{4, 0, unused, UniformDistribution{}, {}}.state_bytes();
+    for (uint32_t seed : {1u, 2u, 2024u}) {
+        const Counts want = literal_run<TypeParam>(c, 300, 3, seed);
+        const BranchRun full = branch_run<TypeParam>(c, 300, 3, seed, uint64_t{1} << 30);
+        EXPECT_EQ(full.counts, want);
+        EXPECT_EQ(full.recomputed, 0u);
+        EXPECT_EQ(full.evictions, 0u);
+        EXPECT_GT(full.grown, 20u);
+        for (uint64_t states : {0, 1, 2, 5}) {
+            const BranchRun small = branch_run<TypeParam>(c, 300, 3, seed, states * state);
+            EXPECT_EQ(small.counts, want) << "budget of " << states << " states, seed " << seed;
+            EXPECT_EQ(small.grown, full.grown);
+            EXPECT_GT(small.recomputed, 0u);
+            EXPECT_LE(small.slots, states + 1);  // the root and at most `states` others
+            if (states > 0) {
+                EXPECT_GT(small.evictions, 0u);
+            }
+        }
+    }
+}
+
+// More nodes than the tree keeps: it starts again from the root between shots, same counts.
+TEST(BranchCache, RestartsWhenTheTreeOutgrowsItsNodes) {
+    CircuitData c;
+    c.num_qubits = 2;
+    for (int k = 0; k < 40; ++k) {
+        c.instructions.push_back(op("H", {k % 2}));
+        c.instructions.push_back(op("MEASURE", {k % 2}, {k % 3}));
+        c.instructions.push_back(op("RX", {1 - k % 2}, {}, {0.3 + k}));
+    }
+    const Counts want = literal_run<double>(c, 2000, 3, 5);
+    const BranchRun run = branch_run<double>(c, 2000, 3, 5, 0);
+    EXPECT_EQ(run.counts, want);
+    EXPECT_GT(run.grown, 2000u * 39 / 2);  // beyond the node limit: regrown after each restart
+}
+
+// The draws of a shot are the literal walk's, so the generator ends where it does.
+TEST(BranchCache, ConsumesTheDrawsOfTheLiteralWalk) {
+    const CircuitData c = mixed_circuit(3, 2);
+    std::mt19937 a(8), b(8);
+    const UniformDistribution dist;
+    StateVectorBranches<double> engine{4, 0, a, dist, {}};
+    BranchCache<StateVectorBranches<double>> tree(engine, engine.start(), c.instructions, 3, 0);
+    Counts counts;
+    count_branch_shots(tree, 50, 3, a, dist, counts);
+    literal_shot_counts<double>(c, 0, 50, 3, b, false);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(tree.draw_count(), 6u);
+}
+
+}  // namespace
