@@ -724,3 +724,36 @@ def test_run_signature():
         "seed: int = -1, use_float32: bool = False) -> object")
     assert "Perform shots measurements with projective sampling (gradient)" in (
         ae.gradient_run_cpp.__doc__)
+
+
+# Shots share the states of their common outcomes (the branch cache): whatever the seed, the counts
+# are those of simulating every shot on its own.
+@pytest.mark.parametrize("tensor_mode", [False, True])
+@pytest.mark.parametrize("thetas", [[1.3], [0.4, 2.7]])
+def test_per_shot_counts_equal_the_shot_by_shot_oracle_for_every_seed(tensor_mode, thetas):
+    phi = 0.8
+    records = [instruction("RY", [0], params=thetas, is_parametric=True), instruction("H", [1]),
+               instruction("CX", [2], [1]), instruction("MEASURE", [0], [0]),
+               instruction("RX", [1], params=[phi], is_parametric=True), instruction("RESET", [1]),
+               instruction("CX", [1], [0]), instruction("MEASURE", [1], [1]), instruction("H", [0]),
+               instruction("MEASURE", [2], [5]), instruction("MEASURE", [0], [2]),
+               instruction("RESET", [2]), instruction("H", [2]), instruction("MEASURE", [2], [0]),
+               instruction("CZ", [0], [2]), instruction("MEASURE", [1], [3]),
+               instruction("MEASURE", [0], [1])]
+    cd = circuit(3, records)
+    if tensor_mode:
+        cd.use_param_tensor = True
+        cd.param_tensor = torch.tensor([thetas, [phi] * len(thetas)]).unsqueeze(-1)
+    cx = ref.controlled_matrix(ref.X, 1, 1)
+    for seed in range(30):
+        got = run(cd, 60, 4, seed=seed)
+        draws = uniform_draws(seed)
+        want = []
+        for theta in thetas:
+            ops = [("gate", ref.ry(theta), [0]), ("gate", ref.H, [1]), ("gate", cx, [2, 1]),
+                   ("measure", 0, 0), ("gate", ref.rx(phi), [1]), ("reset", 1), ("gate", cx, [1, 0]),
+                   ("measure", 1, 1), ("gate", ref.H, [0]), ("measure", 0, 2), ("reset", 2),
+                   ("gate", ref.H, [2]), ("measure", 2, 0), ("gate", ref.controlled_matrix(ref.Z, 1, 1), [0, 2]),
+                   ("measure", 1, 3), ("measure", 0, 1)]
+            want.append(per_shot_oracle(ops, 3, 60, 4, draws))
+        assert got == (want if len(thetas) > 1 else want[0])

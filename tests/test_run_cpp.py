@@ -245,3 +245,35 @@ def test_record_is_unchanged_by_a_call():
     before = [(i.name, list(i.targets), list(i.ctrls)) for i in c.instructions]
     se.run_cpp(c, 20, 2, 3)
     assert [(i.name, list(i.targets), list(i.ctrls)) for i in c.instructions] == before
+
+
+# Shots share the states of their common outcomes (the branch cache): whatever the seed, the counts
+# are those of simulating every shot on its own.
+def branching_circuit(angles):
+    """RESETs and MEASUREs of entangled qubits with gates between every draw, a MEASURE beyond the
+    classical bits, two MEASUREs into one bit; `angles` (one per batch) drive the first gate."""
+    return [dict(name="RY", targets=[0], params=angles, is_parametric=True), dict(name="H", targets=[1]),
+            dict(name="CX", targets=[2], ctrls=[1]), measure(0, 0), dict(name="RX", targets=[1], params=[0.8]),
+            dict(name="RESET", targets=[1]), dict(name="CX", targets=[1], ctrls=[0]), measure(1, 1),
+            dict(name="H", targets=[0]), measure(2, 5), measure(0, 2), dict(name="RESET", targets=[2]),
+            dict(name="U3", targets=[2], params=[1.1, 0.2, -0.7]), measure(2, 0), dict(name="CZ", targets=[0], ctrls=[2]),
+            dict(name="RY", targets=[1], params=[2.2]), measure(1, 3), measure(0, 1)]
+
+
+@pytest.mark.parametrize("angles", [[1.3], [0.4, 1.9, 2.7]])
+def test_per_shot_counts_equal_the_shot_by_shot_reference_for_every_seed(angles):
+    ins = branching_circuit(angles)
+    batches = len(angles) if len(angles) > 1 else 0
+    for seed in range(30):
+        assert se.run_cpp(circuit(3, ins), 60, 4, seed) == expected(ins, 3, 60, 4, seed, batches=batches)
+
+
+@pytest.mark.parametrize("bad", [dict(name="NOPE", targets=[0]), dict(name="SWAP", targets=[0], ctrls=[1])])
+@pytest.mark.parametrize("where", [0, 2, 5, 6])  # before, between, after the draws, at the end
+def test_per_shot_errors_raised_where_a_shot_reaches_them(bad, where):
+    ins = [dict(name="H", targets=[0]), measure(0, 0), dict(name="X", targets=[1]), measure(1, 1),
+           dict(name="RESET", targets=[0]), dict(name="H", targets=[1])]
+    ins.insert(where, bad)
+    with pytest.raises(RuntimeError, match=bad["name"]):
+        se.run_cpp(circuit(2, ins), 20, 2, 3)
+    assert se.run_cpp(circuit(2, ins), 0, 2, 3) == {}
