@@ -39,7 +39,7 @@
 #include "statevector/sampling.hpp"
 
 // The cached states of one batch take at most this share of physical memory.
-inline constexpr uint64_t branch_cache_share = 8;
+inline constexpr uint64_t branch_cache_share = 16;
 
 inline uint64_t branch_cache_budget() { return physical_memory_bytes() / branch_cache_share; }
 
