@@ -35,25 +35,15 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-CircuitInstruction gate(const std::string& name, std::vector<int> targets, std::vector<int> ctrls = {},
-                        std::vector<double> params = {}) {
-    CircuitInstruction ins;
-    ins.name = name;
-    ins.targets = std::move(targets);
-    ins.ctrls = std::move(ctrls);
-    ins.params = std::move(params);
-    return ins;
-}
-
-CircuitInstruction measure(int qubit, int cbit) { return gate("MEASURE", {qubit}, {cbit}); }
+CircuitInstruction measure(int qubit, int cbit) { return make_instruction("MEASURE", {qubit}, {cbit}); }
 
 // A U3 on a random qubit of [lo, hi), or 30% of the time a CX from it to the next one.
 void random_gates(std::vector<CircuitInstruction>& out, int count, int lo, int hi, std::mt19937& rng) {
     std::uniform_real_distribution<double> angle(-3.14159, 3.14159), coin(0.0, 1.0);
     for (int i = 0; i < count; ++i) {
         const int q = lo + static_cast<int>(rng() % static_cast<uint32_t>(hi - lo));
-        if (coin(rng) < 0.3) out.push_back(gate("CX", {lo + (q - lo + 1) % (hi - lo)}, {q}));
-        else out.push_back(gate("U3", {q}, {}, {angle(rng), angle(rng), angle(rng)}));
+        if (coin(rng) < 0.3) out.push_back(make_instruction("CX", {lo + (q - lo + 1) % (hi - lo)}, {q}));
+        else out.push_back(make_instruction("U3", {q}, {}, {angle(rng), angle(rng), angle(rng)}));
     }
 }
 
@@ -77,9 +67,9 @@ CircuitData distinct_branches_circuit(int n) {
     c.num_qubits = n;
     random_gates(c.instructions, 100, 10, n, rng);
     for (int k = 0; k < 10; ++k) {
-        c.instructions.push_back(gate("H", {k}));
+        c.instructions.push_back(make_instruction("H", {k}));
         c.instructions.push_back(measure(k, k));
-        c.instructions.push_back(gate("CX", {10 + k}, {k}));
+        c.instructions.push_back(make_instruction("CX", {10 + k}, {k}));
         random_gates(c.instructions, 4, 10, n, rng);
     }
     return c;

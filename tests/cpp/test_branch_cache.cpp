@@ -11,16 +11,6 @@
 
 namespace {
 
-CircuitInstruction op(const std::string& name, std::vector<int> targets, std::vector<int> ctrls = {},
-                      std::vector<double> params = {}) {
-    CircuitInstruction ins;
-    ins.name = name;
-    ins.targets = std::move(targets);
-    ins.ctrls = std::move(ctrls);
-    ins.params = std::move(params);
-    return ins;
-}
-
 // Mid-circuit MEASUREs and RESETs of entangled qubits with gates between them, a MEASURE beyond
 // the classical bits (no draw) and two MEASUREs into one bit: outcomes of every probability.
 CircuitData mixed_circuit(int draws_per_round, int rounds) {
@@ -30,15 +20,15 @@ CircuitData mixed_circuit(int draws_per_round, int rounds) {
     std::uniform_real_distribution<double> angle(-3.0, 3.0);
     auto& ins = c.instructions;
     for (int r = 0; r < rounds; ++r) {
-        for (int q = 0; q < 4; ++q) ins.push_back(op("U3", {q}, {}, {angle(rng), angle(rng), angle(rng)}));
-        ins.push_back(op("CX", {(r + 1) % 4}, {r % 4}));
+        for (int q = 0; q < 4; ++q) ins.push_back(make_instruction("U3", {q}, {}, {angle(rng), angle(rng), angle(rng)}));
+        ins.push_back(make_instruction("CX", {(r + 1) % 4}, {r % 4}));
         for (int k = 0; k < draws_per_round; ++k) {
             const int q = static_cast<int>(rng() % 4);
-            if (k % 3 == 2) ins.push_back(op("RESET", {q}));
-            else ins.push_back(op("MEASURE", {q}, {static_cast<int>(rng() % 3)}));
-            ins.push_back(op("RY", {(q + 1) % 4}, {}, {angle(rng)}));
+            if (k % 3 == 2) ins.push_back(make_instruction("RESET", {q}));
+            else ins.push_back(make_instruction("MEASURE", {q}, {static_cast<int>(rng() % 3)}));
+            ins.push_back(make_instruction("RY", {(q + 1) % 4}, {}, {angle(rng)}));
         }
-        ins.push_back(op("MEASURE", {0}, {7}));
+        ins.push_back(make_instruction("MEASURE", {0}, {7}));
     }
     return c;
 }
@@ -108,9 +98,9 @@ TEST(BranchCache, RestartsWhenTheTreeOutgrowsItsNodes) {
     CircuitData c;
     c.num_qubits = 2;
     for (int k = 0; k < 40; ++k) {
-        c.instructions.push_back(op("H", {k % 2}));
-        c.instructions.push_back(op("MEASURE", {k % 2}, {k % 3}));
-        c.instructions.push_back(op("RX", {1 - k % 2}, {}, {0.3 + k}));
+        c.instructions.push_back(make_instruction("H", {k % 2}));
+        c.instructions.push_back(make_instruction("MEASURE", {k % 2}, {k % 3}));
+        c.instructions.push_back(make_instruction("RX", {1 - k % 2}, {}, {0.3 + k}));
     }
     const Counts want = literal_run<double>(c, 2000, 3, 5);
     const BranchRun run = branch_run<double>(c, 2000, 3, 5, 0);
