@@ -48,6 +48,26 @@ inline uint64_t branch_cache_capacity(uint64_t state_bytes, uint64_t budget) {
     return state_bytes == 0 ? 0 : budget / state_bytes;
 }
 
+struct BranchNode {
+    double p0 = 0.0;     // what the node's draw compares against
+    double reach = 1.0;  // probability of the outcomes that lead here
+    int32_t child[2] = {-1, -1};
+    int32_t slot = -1;  // cached state, if any
+};
+
+// Nodes the tree keeps before it starts again from the root: a sixteenth of the budget.
+inline uint64_t branch_cache_node_limit(uint64_t budget) {
+    return std::max<uint64_t>(budget / 16 / sizeof(BranchNode), uint64_t{1} << 15);
+}
+
+// The most one tree allocates: the root, the working state, the cached states and the nodes (one
+// shot's draws may add a node each beyond the limit, and a growing list briefly holds its old
+// buffer beside one of twice the size).
+inline uint64_t branch_cache_peak_bytes(uint64_t state_bytes, uint64_t budget, size_t draws) {
+    const uint64_t states = (branch_cache_capacity(state_bytes, budget) + 2) * state_bytes;
+    return states + 3 * (branch_cache_node_limit(budget) + draws) * sizeof(BranchNode);
+}
+
 struct BranchDraw {
     InstructionIterator at;
     int32_t cbit;  // the classical bit a MEASURE writes; -1 for a RESET
@@ -73,7 +93,7 @@ public:
                 int32_t num_cbits, uint64_t budget)
         : engine_(engine), draws_(branch_draws(instructions, num_cbits)), end_(instructions.end()),
           capacity_(branch_cache_capacity(engine.state_bytes(), budget)),
-          node_limit_(std::max<uint64_t>(budget / 16 / sizeof(Node), uint64_t{1} << 15)) {
+          node_limit_(branch_cache_node_limit(budget)) {
         const InstructionIterator first_draw = draws_.empty() ? end_ : draws_[0].at;
         engine_.walk(root, instructions.begin(), first_draw);
         nodes_.push_back(Node{});
@@ -110,12 +130,7 @@ public:
     size_t slots_allocated() const { return slots_.size(); }  // the root's included
 
 private:
-    struct Node {
-        double p0 = 0.0;     // what the node's draw compares against
-        double reach = 1.0;  // probability of the outcomes that lead here
-        int32_t child[2] = {-1, -1};
-        int32_t slot = -1;  // cached state, if any
-    };
+    using Node = BranchNode;
     struct Step {
         int32_t node;
         int32_t outcome;
