@@ -320,8 +320,11 @@ struct TensorBranches {
             measure_collapse_torch(state, draw.targets[0], circuit.num_qubits, outcome, p0);
     }
 
+    // Nothing for a qubit count the state itself refuses.
     uint64_t state_bytes() const {
-        return (uint64_t{1} << circuit.num_qubits) * (thread_use_float32 ? 8 : 16);
+        const int32_t n = circuit.num_qubits;
+        if (n < 0 || n > kEinsumLetters) return 0;
+        return bytes_times(uint64_t{1} << n, thread_use_float32 ? 8 : 16);
     }
 };
 
@@ -334,16 +337,19 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
     check_cbit_count(num_cbits);
     check_circuit_qubits(circuit);
     const int32_t n = circuit.num_qubits;
-    // The state's part before the first shot, the parameter rows' once the tensor is there.
-    MemoryAdmission().reserve(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true));
     TensorBranches engine(circuit, element, batch);
+    // The walk's part before the first shot, the parameter rows' once the tensor is there; the
+    // branch cache's beside it.
+    const uint64_t budget = branch_cache_budget();
+    const uint64_t held = branch_cache_held_bytes(
+        engine.state_bytes(), budget, branch_draws(circuit.instructions, num_cbits).size(), shots);
+    MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true), held));
     at::Tensor root = engine.start();
     if (circuit.use_param_tensor) {
         engine.params = get_parameter_tensor(circuit);
-        MemoryAdmission().reserve(tensor_walk_bytes(circuit, engine.params, n, 0, true));
+        MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true), held));
     }
-    BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits,
-                                     branch_cache_budget());
+    BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
     count_branch_shots(tree, shots, num_cbits, gen, dist, counts);
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/interrupts.hpp"
 #include "circuit/memory_admission.hpp"
 #include "circuit/random.hpp"
 #include "statevector/sampling.hpp"
@@ -60,12 +61,14 @@ inline uint64_t branch_cache_node_limit(uint64_t budget) {
     return std::max<uint64_t>(budget / 16 / sizeof(BranchNode), uint64_t{1} << 15);
 }
 
-// The most one tree allocates: the root, the working state, the cached states and the nodes (one
-// shot's draws may add a node each beyond the limit, and a growing list briefly holds its old
-// buffer beside one of twice the size).
-inline uint64_t branch_cache_peak_bytes(uint64_t state_bytes, uint64_t budget, size_t draws) {
-    const uint64_t states = (branch_cache_capacity(state_bytes, budget) + 2) * state_bytes;
-    return states + 3 * (branch_cache_node_limit(budget) + draws) * sizeof(BranchNode);
+// What one tree holds besides its working state: the root, the cached states and the nodes (at
+// most one per draw of each shot; the limit is checked between shots, and a growing list briefly
+// holds its old buffer beside one of twice the size).
+inline uint64_t branch_cache_held_bytes(uint64_t state_bytes, uint64_t budget, size_t draws, int32_t shots) {
+    const uint64_t states = bytes_times(branch_cache_capacity(state_bytes, budget) + 1, state_bytes);
+    const uint64_t grown = bytes_times(static_cast<uint64_t>(std::max(shots, 0)), draws);
+    const uint64_t nodes = bytes_plus(std::min(branch_cache_node_limit(budget), grown), draws + 1);
+    return bytes_plus(states, bytes_times(3 * sizeof(BranchNode), nodes));
 }
 
 struct BranchDraw {
@@ -145,6 +148,7 @@ private:
 
     // The state before draw d + 1 from the state before draw d, both in `work_`.
     void advance(size_t d) {
+        check_interrupt();
         const Step& step = path_[d];
         engine_.collapse(work_, *draws_[d].at, step.outcome, node_at(step.node).p0);
         engine_.walk(work_, draws_[d].at + 1, d + 1 < draws_.size() ? draws_[d + 1].at : end_);

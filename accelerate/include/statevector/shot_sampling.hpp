@@ -113,7 +113,7 @@ struct StateVectorBranches {
         else measure_collapse(*sv, q, outcome, p0);
     }
 
-    uint64_t state_bytes() const { return 2 * (((sizeof(T) << num_qubits) + 63) / 64 * 64); }
+    uint64_t state_bytes() const { return StateVector<T>::allocation_bytes(num_qubits); }
 };
 
 // One batch of the terminal path: simulate once (RESETs draw now, in circuit order), then one draw
@@ -152,19 +152,22 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
 }
 
 // Reserved before the first batch (each batch frees what it allocated): the terminal path's
-// vector and sampling tables, or the per-shot path's two vectors (the deterministic prefix and
-// the shot's copy). The per-shot path builds nothing without shots.
+// vector and sampling tables, or the per-shot path's working vector and branch cache. The per-shot
+// path builds nothing without shots.
 template <class T>
-void admit_sampling(uint32_t n, bool per_shot, int32_t shots) {
+void admit_sampling(const CircuitData& circuit, bool per_shot, int32_t shots, int32_t num_cbits) {
+    const auto n = static_cast<uint32_t>(circuit.num_qubits);
     if (per_shot && shots < 1) return;
     StateVector<T>::check_supported(n);
     MemoryAdmission admission;
+    const uint64_t state = StateVector<T>::allocation_bytes(n);
     if (per_shot) {
-        admission.reserve(bytes_times(2, StateVector<T>::allocation_bytes(n)), StateVector<T>::allocation_failure);
+        const size_t draws = branch_draws(circuit.instructions, num_cbits).size();
+        admission.reserve(bytes_plus(state, branch_cache_held_bytes(state, branch_cache_budget(), draws, shots)),
+                          StateVector<T>::allocation_failure);
         return;
     }
-    admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
-        .reserve(terminal_sampling_bytes(uint64_t{1} << n, shots));
+    admission.reserve(state, StateVector<T>::allocation_failure).reserve(terminal_sampling_bytes(uint64_t{1} << n, shots));
 }
 
 // Counts of every batch (one entry when the circuit is unbatched); `seed` >= 0 fixes every draw.
@@ -175,7 +178,7 @@ std::vector<Counts> sample_shots(const CircuitData& circuit, int32_t shots, int3
     const int32_t batches = compute_batch_size(circuit);
     check_measurements(circuit);
     const bool per_shot = has_mid_circuit_ops(instructions);
-    admit_sampling<T>(static_cast<uint32_t>(circuit.num_qubits), per_shot, shots);
+    admit_sampling<T>(circuit, per_shot, shots, num_cbits);
     const MeasureMap map = build_measure_map(instructions, num_cbits);
     std::mt19937 gen = seeded_generator(seed);
     const UniformDistribution dist{0.0, 1.0};
