@@ -9,6 +9,8 @@
 // full count. A and B run alternately; the ratio printed is the median of the per-pair ratios.
 //
 // usage: bench_branching [--threads T] [--pairs P]
+#include <Python.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -108,6 +110,7 @@ void run_case(const char* label, const CircuitData& c, int32_t num_cbits, int32_
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Py_Initialize();  // the walks ask the interpreter for pending signals
     init_hardware_threads();
     int pairs = 5;
     for (int i = 1; i < argc; ++i) {
@@ -123,4 +126,5 @@ int main(int argc, char** argv) {
              false, pairs, 0.02);
     run_case("10 MEASUREs of |+>, 1000 shots / former per-shot path (20)", distinct_branches_circuit(n), 10, 1000,
              20, true, std::max(3, pairs / 2), 1.1);
+    Py_Finalize();
 }
