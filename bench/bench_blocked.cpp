@@ -19,27 +19,18 @@
 #include <vector>
 
 #include "statevector/blocked_walk.hpp"
+#include "../tests/cpp/instructions.hpp"
 #include "timing.hpp"
 
 namespace {
-
-CircuitInstruction gate(const char* name, std::vector<int> targets, std::vector<int> ctrls,
-                        std::vector<double> params = {}) {
-    CircuitInstruction ins;
-    ins.name = name;
-    ins.targets = std::move(targets);
-    ins.ctrls = std::move(ctrls);
-    ins.params = std::move(params);
-    return ins;
-}
 
 // U3 on every qubit, then a CX chain, `layers` times.
 std::vector<CircuitInstruction> layered(int n, int layers, std::mt19937_64& gen) {
     std::uniform_real_distribution<double> angle(-3.1, 3.1);
     std::vector<CircuitInstruction> out;
     for (int l = 0; l < layers; ++l) {
-        for (int q = 0; q < n; ++q) out.push_back(gate("U3", {q}, {}, {angle(gen), angle(gen), angle(gen)}));
-        for (int q = 0; q + 1 < n; ++q) out.push_back(gate("CX", {q + 1}, {q}));
+        for (int q = 0; q < n; ++q) out.push_back(make_instruction("U3", {q}, {}, {angle(gen), angle(gen), angle(gen)}));
+        for (int q = 0; q + 1 < n; ++q) out.push_back(make_instruction("CX", {q + 1}, {q}));
     }
     return out;
 }
@@ -52,13 +43,13 @@ std::vector<CircuitInstruction> random_circuit(int n, int gates, std::mt19937_64
     while (static_cast<int>(out.size()) < gates) {
         const int q = qubit(gen);
         switch (kind(gen)) {
-            case 0: out.push_back(gate("H", {q}, {})); break;
-            case 1: out.push_back(gate("T", {q}, {})); break;
-            case 2: out.push_back(gate("U3", {q}, {}, {angle(gen), angle(gen), angle(gen)})); break;
+            case 0: out.push_back(make_instruction("H", {q}, {})); break;
+            case 1: out.push_back(make_instruction("T", {q}, {})); break;
+            case 2: out.push_back(make_instruction("U3", {q}, {}, {angle(gen), angle(gen), angle(gen)})); break;
             default: {
                 int t = qubit(gen);
                 while (t == q) t = qubit(gen);
-                out.push_back(gate("CX", {t}, {q}));
+                out.push_back(make_instruction("CX", {t}, {q}));
             }
         }
     }

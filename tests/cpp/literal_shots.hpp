@@ -18,16 +18,7 @@
 #include "statevector/sampling.hpp"
 #include "statevector/shot_sampling.hpp"
 #include "statevector/state_vector.hpp"
-
-inline CircuitInstruction make_instruction(const std::string& name, std::vector<int> targets,
-                                           std::vector<int> ctrls = {}, std::vector<double> params = {}) {
-    CircuitInstruction ins;
-    ins.name = name;
-    ins.targets = std::move(targets);
-    ins.ctrls = std::move(ctrls);
-    ins.params = std::move(params);
-    return ins;
-}
+#include "instructions.hpp"
 
 template <class T>
 Counts literal_shot_counts(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,

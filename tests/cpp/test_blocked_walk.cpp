@@ -10,18 +10,9 @@
 #include <vector>
 
 #include "statevector/blocked_walk.hpp"
+#include "instructions.hpp"
 
 namespace {
-
-CircuitInstruction gate(const std::string& name, std::vector<int> targets, std::vector<int> ctrls = {},
-                        std::vector<double> params = {}) {
-    CircuitInstruction ins;
-    ins.name = name;
-    ins.targets = std::move(targets);
-    ins.ctrls = std::move(ctrls);
-    ins.params = std::move(params);
-    return ins;
-}
 
 struct Kind {
     const char* name;
@@ -61,7 +52,7 @@ std::vector<CircuitInstruction> every_kernel_everywhere(int n, std::mt19937_64& 
             std::vector<int> targets{q}, ctrls;
             for (int i = 1; i < k.targets; ++i) targets.push_back(others[i - 1]);
             for (int i = 0; i < k.ctrls; ++i) ctrls.push_back(others[k.targets - 1 + i]);
-            CircuitInstruction ins = gate(k.name, targets, ctrls, params());
+            CircuitInstruction ins = make_instruction(k.name, targets, ctrls, params());
             ins.dagger = k.dagger;
             ins.ctrl_state = k.ctrl_state;
             body.push_back(ins);
@@ -69,7 +60,7 @@ std::vector<CircuitInstruction> every_kernel_everywhere(int n, std::mt19937_64& 
     for (const auto& e : extra) body.push_back(e);
     std::shuffle(body.begin(), body.end(), gen);
     std::vector<CircuitInstruction> out;
-    for (int q = 0; q < n; ++q) out.push_back(gate("U3", {q}, {}, params()));
+    for (int q = 0; q < n; ++q) out.push_back(make_instruction("U3", {q}, {}, params()));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -112,7 +103,7 @@ TYPED_TEST(BlockedWalkTest, EveryKernelOnEveryQubitMatchesGateByGate) {
     using T = TypeParam;
     std::mt19937_64 gen(21);
     const int n = 8;
-    const auto ins = every_kernel_everywhere(n, gen, {gate("MEASURE", {3}, {0}), gate("BARRIER", {})});
+    const auto ins = every_kernel_everywhere(n, gen, {make_instruction("MEASURE", {3}, {0}), make_instruction("BARRIER", {})});
     for (int32_t batch : {0, 1}) {
         const auto want = final_state<T>(n, ins, batch, BlockShape{});
         for (const BlockShape& shape : shapes)
@@ -128,10 +119,10 @@ TYPED_TEST(BlockedWalkTest, RunsBrokenByResetAndMeasure) {
     const int n = 7;
     std::vector<CircuitInstruction> extra;
     for (int q = 0; q < n; ++q) {
-        extra.push_back(gate("RESET", {q}));
-        extra.push_back(gate("MEASURE", {q}, {q}));
+        extra.push_back(make_instruction("RESET", {q}));
+        extra.push_back(make_instruction("MEASURE", {q}, {q}));
     }
-    extra.push_back(gate("RESET", {}));
+    extra.push_back(make_instruction("RESET", {}));
     const auto ins = every_kernel_everywhere(n, gen, extra);
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
@@ -145,8 +136,8 @@ TYPED_TEST(BlockedWalkTest, RunsBrokenByResetAndMeasure) {
 // the block with the lowest free qubits.
 TEST(BlockedWalk, RunStopsAtTheFirstGateThatDoesNotFit) {
     const std::vector<CircuitInstruction> ins = {
-        gate("H", {6}), gate("BARRIER", {}), gate("CX", {5}, {6}), gate("T", {0}),
-        gate("CZ", {2, 6}), gate("H", {4}), gate("X", {1})};
+        make_instruction("H", {6}), make_instruction("BARRIER", {}), make_instruction("CX", {5}, {6}), make_instruction("T", {0}),
+        make_instruction("CZ", {2, 6}), make_instruction("H", {4}), make_instruction("X", {1})};
     GateMatrixCache cache;
     std::vector<PreparedGate> gates;
     uint64_t qubits = 0;
@@ -161,7 +152,7 @@ TEST(BlockedWalk, RunStopsAtTheFirstGateThatDoesNotFit) {
     EXPECT_EQ(qubits, 0b1111u);  // completed with the lowest qubits: a block that runs in place
 
     for (const char* breaker : {"RESET", "MEASURE"}) {
-        const std::vector<CircuitInstruction> broken = {gate("H", {0}), gate(breaker, {1}, {0}), gate("H", {1})};
+        const std::vector<CircuitInstruction> broken = {make_instruction("H", {0}), make_instruction(breaker, {1}, {0}), make_instruction("H", {1})};
         gates.clear();
         EXPECT_EQ(detail::plan_run(broken.begin(), broken.end(), cache, 0, 8, shape, gates, qubits) - broken.begin(), 1)
             << breaker;
@@ -170,7 +161,7 @@ TEST(BlockedWalk, RunStopsAtTheFirstGateThatDoesNotFit) {
 
 // A gate with a qubit outside the register fails as it does gate by gate, after the run before it.
 TEST(BlockedWalk, OutOfRangeQubitFailsAsGateByGate) {
-    const std::vector<CircuitInstruction> ins = {gate("H", {0}), gate("H", {1}), gate("CX", {9}, {0})};
+    const std::vector<CircuitInstruction> ins = {make_instruction("H", {0}), make_instruction("H", {1}), make_instruction("CX", {9}, {0})};
     StateVector<double> sv(6);
     GateMatrixCache cache;
     std::mt19937 gen(1);
