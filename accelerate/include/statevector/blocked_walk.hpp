@@ -122,7 +122,8 @@ struct BlockBuffers {
     void reserve(int threads, int bits) {
         if (!arrays.empty()) return;
         block_bits = bits;
-        const size_t bytes = sizeof(T) << bits;
+        // aligned_alloc takes only whole multiples of the alignment (small test blocks are not).
+        const size_t bytes = ((sizeof(T) << bits) + 63) / 64 * 64;
         for (int i = 0; i < 2 * threads; ++i) {
             arrays.push_back(static_cast<T*>(std::aligned_alloc(64, bytes)));
             if (!arrays.back()) throw std::bad_alloc();
