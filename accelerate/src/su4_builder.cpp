@@ -214,7 +214,7 @@ std::vector<CircuitInstruction> build_qv_ops(int32_t num_qubits, int32_t seed) {
     constexpr uint64_t python_instance_bytes = 64;
     const uint64_t per_op = 2 * sizeof(CircuitInstruction) + heap_block_bytes(16 * sizeof(std::complex<double>)) +
                             2 * heap_block_bytes(sizeof(int)) + python_instance_bytes;
-    MemoryAdmission().reserve(bytes_times(num_ops > 0 ? static_cast<uint64_t>(num_ops) : 0, per_op));
+    MemoryAdmission().reserve("operations", bytes_times(num_ops > 0 ? static_cast<uint64_t>(num_ops) : 0, per_op));
     std::vector<CircuitInstruction> ops(num_ops > 0 ? static_cast<size_t>(num_ops) : 0);
     try {
         fill_qv_ops(num_ops, ops, seed, num_qubits);
