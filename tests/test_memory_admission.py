@@ -4,6 +4,7 @@ machine's memory; each call runs in a subprocess whose address space is capped a
 what the interpreter holds, so a call that did allocate fails there instead of paging the host."""
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -93,3 +94,47 @@ def test_call_beyond_physical_memory_is_refused_at_once(case):
     assert out.stdout.strip() == expected or (expected == "MemoryError" and out.stdout.startswith("MemoryError")), \
         out.stdout
 
+
+
+# A MemoryError of the call's own says what it needs, term by term, and what the machine has:
+# (call, the terms' names in order, the sizes of those whose size is known here).
+REFUSALS = {
+    "cal_states_result": (CALLS["cal_states_result"][0], ["state vector", "block buffers", "result array"],
+                          {"state vector": 16 << N_FIT, "result array": 16 << N_FIT}),
+    "cal_states_batched_result": (f"se.cal_states_cpp(circuit({N_FIT - 1}, [rx_batches(4)]))", ["result array"],
+                                  {"result array": 4 * 16 << (N_FIT - 1)}),
+    "ansatz_full_20000": (CALLS["ansatz_full_20000"][0], ["instructions"], {}),
+    "clifford_gates": (CALLS["clifford_gates"][0], ["instructions"], {}),
+    "su4_ops": (CALLS["su4_ops"][0], ["operations"], {}),
+}
+
+UNITS = ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
+
+
+def approx_bytes(text):
+    """ "3.5 MiB" as a byte count, to the message's rounding."""
+    value, unit = text.split()
+    return float(value) * 1024 ** UNITS.index(unit)
+
+
+def close(a, b):
+    return abs(a - b) <= 0.05 * max(a, b)
+
+
+@pytest.mark.parametrize("case", sorted(REFUSALS))
+def test_refusal_names_the_need_and_the_physical_memory(case):
+    call, names, sizes = REFUSALS[case]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
+                                                                    os.path.dirname(__file__)])))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(SCRIPT).format(call=call, row_width=ROW_WIDTH)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    message = re.fullmatch(r"MemoryError: needs (\S+ \S+) \((.*)\), physical memory (\S+ \S+)", out.stdout.strip())
+    assert message, out.stdout
+    need, terms, physical = message.groups()
+    terms = {name: f"{value} {unit}" for name, value, unit in (t.rsplit(" ", 2) for t in terms.split(", "))}
+    assert list(terms) == names, out.stdout
+    assert close(approx_bytes(physical), PHYSICAL), out.stdout
+    assert approx_bytes(need) > approx_bytes(physical) and close(approx_bytes(need), sum(map(approx_bytes, terms.values())))
+    for name, size in sizes.items():
+        assert close(approx_bytes(terms[name]), size), (name, out.stdout)

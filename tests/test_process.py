@@ -191,6 +191,38 @@ def test_sigint_interrupts_a_long_call(case):
     assert out.split() == ["interrupted", "True", "(1+0j)"], err
 
 
+# The fill allocates no Python object and the hand-over one instance per record, so the count of
+# allocated blocks tells when the list is being made; a timer that watches it sends SIGINT then.
+SU4_HANDOVER_SCRIPT = """
+import os, signal, sys
+import circuit_records, su4_builder as su4
+num_ops = 1000 * 500
+baseline = sys.getallocatedblocks()
+made_at_signal = None
+def watch(signum, frame):
+    global made_at_signal
+    made = sys.getallocatedblocks() - baseline
+    if made_at_signal is None and made > 1000:
+        made_at_signal = made
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        os.kill(os.getpid(), signal.SIGINT)
+signal.signal(signal.SIGALRM, watch)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+ops = None
+try:
+    ops = su4.build_qv_op_list(1000, 0, 1)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", ops is None, made_at_signal < num_ops // 4)
+print(len(su4.build_qv_op_list(4, 0, 1)))
+"""
+
+
+def test_sigint_while_the_operation_list_is_handed_over():
+    out = run_script(SU4_HANDOVER_SCRIPT, timeout=120)
+    assert out.stdout.split() == ["interrupted", "True", "True", "8"], (out.stdout, out.stderr)
+
+
 # ---- thread rule ---------------------------------------------------------------------------------
 
 def test_reset_on_a_small_state_starts_no_threads():

@@ -112,6 +112,39 @@ def test_cx_on_01_fixes_qubit_order():
     assert got.tolist() == [0, 0, 0, 1]
 
 
+def apply_where_controls_set(state, name, params, targets, ctrls, n):
+    """The gate on the amplitudes whose controls are all 1, the others untouched: the reference's
+    dense controlled matrix would multiply a NaN amplitude there by zero and spread it."""
+    index = np.arange(2 ** n)
+    where = np.all([(index >> c) & 1 for c in ctrls], axis=0) if ctrls else np.ones(2 ** n, bool)
+    rest = [q for q in range(n) if q not in ctrls]
+    out = state.copy()
+    out[where] = ref.apply_matrix(state[where], ref.base_matrix(name, params),
+                                  [rest.index(q) for q in targets], len(rest))
+    return out
+
+
+def test_nan_parameters_match_reference_and_spare_other_amplitudes():
+    # Repeated NaN gates between repeated finite ones and both signs of zero: each NaN gate builds
+    # its matrix, the finite ones share their entries.
+    nan = float("nan")
+    n = 4
+    gates = [("CRX", [nan], [0], [3]), ("RY", [0.5], [0], []), ("CRX", [nan], [1], [3]),
+             ("RZ", [nan], [2], [3]), ("U3", [0.3, nan, 0.2], [1], [3]), ("RY", [0.0], [2], []),
+             ("RY", [-0.0], [1], []), ("RY", [0.5], [0], []), ("CRX", [nan], [0], [3]),
+             ("U3", [0.3, nan, 0.2], [1], [3]), ("RY", [0.5], [2], [])]
+    instructions = prepared(n, np.random.default_rng(3))
+    want = ref.simulate(instructions, n)
+    for name, params, targets, ctrls in gates:
+        instructions.append(dict(name=name, params=params, targets=targets, ctrls=ctrls))
+        want = apply_where_controls_set(want, name, params, targets, ctrls, n)
+    got = se.cal_states_cpp(circuit(n, instructions))
+    lost = np.isnan(want)
+    assert 0 < lost.sum() < 2 ** n
+    np.testing.assert_array_equal(np.isnan(got), lost)
+    np.testing.assert_allclose(got[~lost], want[~lost], atol=1e-12)
+
+
 # ---- result shape and dtype -------------------------------------------------------------------
 
 @pytest.mark.parametrize("use_float32,dtype,item", [(False, np.complex128, 16), (True, np.complex64, 8)])

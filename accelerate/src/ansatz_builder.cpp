@@ -264,10 +264,10 @@ void admit_n_local_build(const LayerCounts& rotation, const LayerCounts& entangl
     const uint64_t parameters = total > 0 ? static_cast<uint64_t>(total) : 0;
     const uint64_t name_bytes = prefix_size + 12 > 15 ? heap_block_bytes(prefix_size + 13) : 0;
     MemoryAdmission()
-        .reserve(bytes_times(instructions, 3 * sizeof(CircuitInstruction)))
-        .reserve(bytes_times(qubit_lists, 2))
-        .reserve(bytes_times(parameters, 3 * sizeof(ParameterEntry) + 4 * name_bytes))
-        .reserve(entanglement.tuple_list_bytes);
+        .reserve("instructions", bytes_times(instructions, 3 * sizeof(CircuitInstruction)))
+        .reserve("qubit lists", bytes_times(qubit_lists, 2))
+        .reserve("parameters", bytes_times(parameters, 3 * sizeof(ParameterEntry) + 4 * name_bytes))
+        .reserve("entanglement tuples", entanglement.tuple_list_bytes);
 }
 
 std::vector<std::vector<int>> entanglement_tuples(const std::string& type, int32_t n, int32_t k) {

@@ -112,8 +112,8 @@ CircuitData build_random_clifford_data(int32_t num_qubits, int32_t num_gates, py
     circuit.num_qubits = num_qubits;
     // Refused before anything is built: every instruction with its qubit lists, twice (the
     // binding copies the record into its Python instance).
-    MemoryAdmission().reserve(bytes_times(static_cast<uint64_t>(num_gates),
-                                          2 * (sizeof(CircuitInstruction) + 2 * heap_block_bytes(sizeof(int)))));
+    MemoryAdmission().reserve("instructions", bytes_times(static_cast<uint64_t>(num_gates),
+                                                          2 * (sizeof(CircuitInstruction) + 2 * heap_block_bytes(sizeof(int)))));
     circuit.instructions.reserve(static_cast<size_t>(num_gates));
     // Looked up once per list entry rather than once per gate.
     std::vector<char> two_qubit(names.size());

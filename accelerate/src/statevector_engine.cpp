@@ -106,9 +106,9 @@ py::object cal_states(const CircuitData& circuit) {
     if (batches <= 1) {
         // The vector, the walk's block buffers, then the result array the vector is copied into.
         const BlockShape shape = block_shape<T>(n, kernel_thread_count(static_cast<int32_t>(n)), false);
-        admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
-            .reserve(block_buffer_bytes<T>(shape))
-            .reserve(result_bytes);
+        admission.reserve("state vector", StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
+            .reserve("block buffers", block_buffer_bytes<T>(shape))
+            .reserve("result array", result_bytes);
         StateVector<T> sv(n);
         simulate_walk(sv, circuit, 0, shape);
         py::array_t<std::complex<T>> result(static_cast<py::ssize_t>(sv.dim));
@@ -121,9 +121,10 @@ py::object cal_states(const CircuitData& circuit) {
     const auto threads = std::min<uint64_t>(static_cast<uint64_t>(kernel_thread_count(static_cast<int32_t>(n))),
                                             static_cast<uint64_t>(batches));
     const BlockShape shape = block_shape<T>(n, 1, true);
-    admission.reserve(result_bytes)
-        .reserve(bytes_times(threads, StateVector<T>::allocation_bytes(n)), StateVector<T>::allocation_failure)
-        .reserve(bytes_times(threads, block_buffer_bytes<T>(shape)));
+    admission.reserve("result array", result_bytes)
+        .reserve("state vectors", bytes_times(threads, StateVector<T>::allocation_bytes(n)),
+                 StateVector<T>::allocation_failure)
+        .reserve("block buffers", bytes_times(threads, block_buffer_bytes<T>(shape)));
     py::array_t<std::complex<T>> result({static_cast<py::ssize_t>(batches), static_cast<py::ssize_t>(dim)});
     simulate_batches_kernel<T>(batches, n, circuit, dim, result.mutable_data(), shape);
     return std::move(result);

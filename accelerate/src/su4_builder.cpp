@@ -15,6 +15,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
@@ -23,6 +26,54 @@
 #include "circuit/memory_admission.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// Freeing millions of records takes the better part of a second. A call that stops or fails leaves
+// that to a thread of its own, which touches nothing else, so the caller sees its exception at
+// once; without a thread to spare the records are freed here.
+void discard_ops(std::vector<CircuitInstruction>&& ops) {
+    constexpr size_t freed_in_place_below = 1 << 16;
+    if (ops.size() < freed_in_place_below) return;
+    try {
+        std::thread([doomed = std::move(ops)]() mutable { std::vector<CircuitInstruction>().swap(doomed); })
+            .detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace
+
+// The operation list becomes a Python list as pybind11's own list conversion makes it (a new
+// instance per record, each taking the record over, in index order), with a check for Ctrl-C every
+// few thousand instances.
+namespace pybind11::detail {
+template <>
+struct type_caster<std::vector<CircuitInstruction>> {
+    PYBIND11_TYPE_CASTER(std::vector<CircuitInstruction>,
+                         const_name("List[") + make_caster<CircuitInstruction>::name + const_name("]"));
+
+    static handle cast(std::vector<CircuitInstruction>&& ops, return_value_policy, handle parent) {
+        constexpr size_t instances_between_interrupt_checks = 4096;
+        try {
+            list result(ops.size());
+            for (size_t i = 0; i < ops.size(); ++i) {
+                if (i % instances_between_interrupt_checks == 0) check_interrupt();
+                handle item = make_caster<CircuitInstruction>::cast(std::move(ops[i]), return_value_policy::move, parent);
+                if (!item) {
+                    discard_ops(std::move(ops));
+                    return handle();
+                }
+                PyList_SET_ITEM(result.ptr(), static_cast<ssize_t>(i), item.ptr());
+            }
+            return result.release();
+        } catch (...) {
+            discard_ops(std::move(ops));
+            throw;
+        }
+    }
+};
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -163,9 +214,14 @@ std::vector<CircuitInstruction> build_qv_ops(int32_t num_qubits, int32_t seed) {
     constexpr uint64_t python_instance_bytes = 64;
     const uint64_t per_op = 2 * sizeof(CircuitInstruction) + heap_block_bytes(16 * sizeof(std::complex<double>)) +
                             2 * heap_block_bytes(sizeof(int)) + python_instance_bytes;
-    MemoryAdmission().reserve(bytes_times(num_ops > 0 ? static_cast<uint64_t>(num_ops) : 0, per_op));
+    MemoryAdmission().reserve("operations", bytes_times(num_ops > 0 ? static_cast<uint64_t>(num_ops) : 0, per_op));
     std::vector<CircuitInstruction> ops(num_ops > 0 ? static_cast<size_t>(num_ops) : 0);
-    fill_qv_ops(num_ops, ops, seed, num_qubits);
+    try {
+        fill_qv_ops(num_ops, ops, seed, num_qubits);
+    } catch (...) {
+        discard_ops(std::move(ops));
+        throw;
+    }
     return ops;
 }
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <variant>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/memory_admission.hpp"
 
 namespace {
 
@@ -87,4 +92,27 @@ TEST(CircuitRecords, SingleValueReadsAsListOfOne) {
     EXPECT_EQ(parameter_values(ParameterValue(0.75)), std::vector<double>{0.75});
     EXPECT_EQ(parameter_value_count(ParameterValue(0.75)), 1u);
     EXPECT_EQ(parameter_value_count(ParameterValue(std::vector<double>{1, 2, 3})), 3u);
+}
+
+TEST(MemoryAdmission, RefusalListsItsTermsAndThePhysicalMemory) {
+    const uint64_t physical = physical_memory_bytes();
+    ASSERT_NE(physical, UINT64_MAX);
+    MemoryAdmission admission;
+    admission.reserve("state vector", 3 << 20).reserve(0).reserve(1536);
+    try {
+        admission.reserve("result array", UINT64_MAX);
+        FAIL() << "not refused";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_EQ(std::string(e.what()), "needs more than 16 EiB (state vector 3.0 MiB, 1.5 KiB, result array more "
+                                         "than 16 EiB), physical memory " + bytes_text(physical));
+    }
+    EXPECT_EQ(bytes_text(512), "512 B");
+    EXPECT_EQ(bytes_text(uint64_t{128} << 30), "128 GiB");
+    EXPECT_EQ(bytes_text((uint64_t{5} << 40) / 2), "2.5 TiB");
+}
+
+TEST(MemoryAdmission, NamedFailureKeepsItsOwnError) {
+    MemoryAdmission admission;
+    EXPECT_THROW(admission.reserve("state vector", UINT64_MAX, [] { throw std::runtime_error("own"); }),
+                 std::runtime_error);
 }

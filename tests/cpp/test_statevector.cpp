@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "instructions.hpp"
 #include "statevector/gate_application.hpp"
 #include "statevector/gate_matrix_cache.hpp"
 #include "statevector/reset.hpp"
@@ -80,6 +81,22 @@ TEST(GateApplication, CacheHoldsDaggerSeparatelyAndReusesOtherTargets) {
     ASSERT_TRUE(dag && plain);
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c) EXPECT_EQ((*dag)[2 * r + c], std::conj((*plain)[2 * c + r]));
+}
+
+// NaN keys find nothing, so they are not kept: N such gates leave the cache as it was, and the
+// walk stays linear in N.
+TEST(GateApplication, NanParametersLeaveNoEntries) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    StateVector<double> sv(2);
+    GateMatrixCache cache;
+    for (int i = 0; i < 1000; ++i) {
+        apply_gate_single_batch(sv, make_instruction("RX", {i % 2}, {}, {nan}), cache, 0);
+        apply_gate_single_batch(sv, make_instruction("U3", {0}, {}, {0.25, nan, 0.5}), cache, 0);
+        apply_gate_single_batch(sv, make_instruction("RY", {1}, {}, {0.5}), cache, 0);
+    }
+    EXPECT_EQ(cache.entries.size(), 1u);
+    EXPECT_NE(cache.lookup(GateKey{"RY", {0.5}, {}, false, ""}), nullptr);
+    EXPECT_TRUE(std::isnan(sv.real[0]));
 }
 
 TEST(StateVector, LayoutAndRange) {

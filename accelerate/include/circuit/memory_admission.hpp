@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 // Physical memory in bytes (no limit when the platform does not say).
 inline uint64_t physical_memory_bytes() {
@@ -32,24 +36,85 @@ inline uint64_t heap_block_bytes(uint64_t requested) {
     return std::max<uint64_t>(32, (bytes_plus(requested, 8 + 15) / 16) * 16);
 }
 
-[[noreturn]] inline void throw_bad_alloc() { throw std::bad_alloc(); }
+// A refused call's MemoryError: pybind11 raises every std::bad_alloc as MemoryError with its
+// what(), which here says what the call needed and what the machine has.
+class MemoryRefusal : public std::bad_alloc {
+public:
+    explicit MemoryRefusal(const std::string& message) : message_(message) {}
+    const char* what() const noexcept override { return message_.what(); }
 
-// The planned allocations of one call, in the order the call makes them. Each `reserve` names the
-// error of its allocation (MemoryError by default) and raises it when the sum so far no longer
-// fits.
+private:
+    std::runtime_error message_;  // shares its text between copies, which therefore cannot throw
+};
+
+// "512 B", "3.5 MiB", "128 GiB"; a saturated count is beyond 64 bits.
+inline std::string bytes_text(uint64_t bytes) {
+    if (bytes == UINT64_MAX) return "more than 16 EiB";
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    for (; value >= 1024 && unit < 6; ++unit) value /= 1024;
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 || value >= 10 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// The planned allocations of one call, in the order the call makes them. Each `reserve` names what
+// it is for and the error of its allocation, and raises that error when the sum so far no longer
+// fits: by default a MemoryError that lists the terms so far and the machine's memory, e.g.
+// "needs 1.6 GiB (state vector 128 MiB, result array 1.5 GiB), physical memory 1.0 GiB".
 class MemoryAdmission {
 public:
     template <class Failure>
-    MemoryAdmission& reserve(uint64_t bytes, const Failure& failure) {
-        reserved_ = bytes_plus(reserved_, bytes);
+    MemoryAdmission& reserve(const char* what, uint64_t bytes, const Failure& failure) {
+        add(what, bytes);
         if (reserved_ > limit_) failure();
         return *this;
     }
-    MemoryAdmission& reserve(uint64_t bytes) { return reserve(bytes, throw_bad_alloc); }
+    MemoryAdmission& reserve(const char* what, uint64_t bytes) {
+        add(what, bytes);
+        if (reserved_ > limit_) throw MemoryRefusal(refusal_text());
+        return *this;
+    }
+
+    // Unnamed terms, listed by their size alone.
+    template <class Failure>
+    MemoryAdmission& reserve(uint64_t bytes, const Failure& failure) {
+        return reserve(nullptr, bytes, failure);
+    }
+    MemoryAdmission& reserve(uint64_t bytes) { return reserve(nullptr, bytes); }
 
     uint64_t reserved() const { return reserved_; }
 
 private:
+    struct Term {
+        const char* what;
+        uint64_t bytes;
+    };
+
+    // Terms past the last slot are counted in it.
+    void add(const char* what, uint64_t bytes) {
+        reserved_ = bytes_plus(reserved_, bytes);
+        if (count_ < terms_.size()) {
+            terms_[count_++] = {what, bytes};
+        } else {
+            terms_.back() = {"other", bytes_plus(terms_.back().bytes, bytes)};
+        }
+    }
+
+    std::string refusal_text() const {
+        std::string terms;
+        for (size_t i = 0; i < count_; ++i) {
+            if (terms_[i].bytes == 0) continue;
+            if (!terms.empty()) terms += ", ";
+            if (terms_[i].what) terms += std::string(terms_[i].what) + " ";
+            terms += bytes_text(terms_[i].bytes);
+        }
+        return "needs " + bytes_text(reserved_) + " (" + terms + "), physical memory " + bytes_text(limit_);
+    }
+
     const uint64_t limit_ = physical_memory_bytes();
     uint64_t reserved_ = 0;
+    std::array<Term, 8> terms_{};
+    size_t count_ = 0;
 };

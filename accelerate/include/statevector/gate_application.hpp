@@ -96,13 +96,14 @@ inline NamedKernel named_kernel(const CircuitInstruction& ins, std::vector<int>&
 inline std::vector<std::complex<double>> gate_matrix(const CircuitInstruction& ins, GateMatrixCache& cache,
                                                      std::vector<double> values) {
     GateKey key{ins.name, std::move(values), ins.ctrls, ins.dagger, ins.ctrl_state};
+    const bool findable = gate_key_findable(key);
     std::vector<std::complex<double>> m;
-    if (const auto* hit = cache.lookup(key)) {
+    if (const auto* hit = findable ? cache.lookup(key) : nullptr) {
         m = *hit;
     } else {
         m = base_gate_matrix(key.name, key.params);
         if (ins.dagger) m = dagger_matrix(m);
-        cache.insert(key, m);
+        if (findable) cache.insert(key, m);
     }
     const auto nt = static_cast<int32_t>(ins.targets.size());
     const auto nc = static_cast<int32_t>(ins.ctrls.size());

@@ -2,6 +2,7 @@
 // cosines. The targets are not part of the key: the same gate on other qubits shares its entry.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,14 @@ inline bool gate_key_equal(const GateKey& a, const GateKey& b) {
     for (size_t i = 0; i < a.params.size(); ++i)
         if (!(a.params[i] == b.params[i])) return false;
     return a.ctrls == b.ctrls && a.dagger == b.dagger && a.ctrl_state == b.ctrl_state;
+}
+
+// False for a key with a NaN parameter, which no lookup can ever find: stored, it would only add
+// an entry to scan for every later key of the same gate, so a walk of N such gates would cost N^2.
+inline bool gate_key_findable(const GateKey& key) {
+    for (double v : key.params)
+        if (std::isnan(v)) return false;
+    return true;
 }
 
 struct GateKeyHash {
