@@ -47,7 +47,8 @@ BranchRun branch_run(const CircuitData& c, int32_t shots, int32_t num_cbits, uin
     StateVectorBranches<T> engine{static_cast<uint32_t>(c.num_qubits), 0, gen, dist, {}};
     BranchCache<StateVectorBranches<T>> tree(engine, engine.start(), c.instructions, num_cbits, budget);
     BranchRun run{{}, 0, 0, 0, 0, branch_cache_capacity(engine.state_bytes(), budget)};
-    count_branch_shots(tree, shots, num_cbits, gen, dist, run.counts);
+    MemoryAdmission admission;
+    count_branch_shots(tree, shots, num_cbits, gen, dist, run.counts, admission);
     run.grown = tree.nodes_grown();
     run.recomputed = tree.nodes_recomputed();
     run.evictions = tree.evictions();
@@ -116,7 +117,8 @@ TEST(BranchCache, ConsumesTheDrawsOfTheLiteralWalk) {
     StateVectorBranches<double> engine{4, 0, a, dist, {}};
     BranchCache<StateVectorBranches<double>> tree(engine, engine.start(), c.instructions, 3, 0);
     Counts counts;
-    count_branch_shots(tree, 50, 3, a, dist, counts);
+    MemoryAdmission admission;
+    count_branch_shots(tree, 50, 3, a, dist, counts, admission);
     literal_shot_counts<double>(c, 0, 50, 3, b, false);
     EXPECT_EQ(a, b);
     EXPECT_EQ(tree.draw_count(), 6u);

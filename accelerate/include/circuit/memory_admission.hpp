@@ -47,6 +47,10 @@ public:
     }
     MemoryAdmission& reserve(uint64_t bytes) { return reserve(bytes, throw_bad_alloc); }
 
+    // Gives back bytes reserved for allocations that have been freed since, while what the call
+    // still holds (its outcomes, say) stays reserved.
+    void release(uint64_t bytes) { reserved_ -= std::min(bytes, reserved_); }
+
     uint64_t reserved() const { return reserved_; }
 
 private:

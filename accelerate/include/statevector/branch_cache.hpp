@@ -278,19 +278,23 @@ private:
     uint64_t grown_ = 0, recomputed_ = 0, evictions_ = 0;
 };
 
-// Counts of `shots` shots walked in order through `tree`.
+// Counts of `shots` shots walked in order through `tree`. The classical bits and the one key being
+// built at a time are admitted before they exist, each new outcome before the map keeps it.
 template <class Engine>
 void count_branch_shots(BranchCache<Engine>& tree, int32_t shots, int32_t num_cbits, std::mt19937& gen,
-                        const UniformDistribution& dist, Counts& counts) {
+                        const UniformDistribution& dist, Counts& counts, MemoryAdmission& admission) {
+    check_cbit_count(num_cbits);
+    admission.reserve(heap_block_bytes(bytes_times(static_cast<uint64_t>(num_cbits), sizeof(int32_t))))
+        .reserve(outcome_key_bytes(num_cbits));
     std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
     if (tree.draw_count() == 0) {  // nothing draws: every shot ends with all bits 0
-        counts[bits_key(bits)] += shots;
+        count_outcome(counts, bits_key(bits), shots, admission);
         return;
     }
     for (int32_t shot = 0; shot < shots; ++shot) {
         check_interrupt();
         std::fill(bits.begin(), bits.end(), 0);
         tree.run_shot(gen, dist, bits);
-        ++counts[bits_key(bits)];
+        count_outcome(counts, bits_key(bits), 1, admission);
     }
 }
