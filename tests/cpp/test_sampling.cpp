@@ -90,7 +90,7 @@ Counts fast_counts(const std::vector<double>& p, int32_t shots, int32_t num_cbit
     } else {
         OutcomeTally tally = make_outcome_tally(map);
         sample_from_blocks(p.size(), prob, shots, gen, dist, tally, chunk);
-        add_tally_to_counts(tally, num_cbits, map, counts, admission);
+        add_tally_to_counts(tally, num_cbits, map, counts);
     }
     std::mt19937 after(seed);
     after.discard(2 * static_cast<unsigned long long>(std::max(shots, 0)));

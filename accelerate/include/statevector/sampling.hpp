@@ -215,10 +215,8 @@ inline void add_patterns(OutcomeTally& tally, std::vector<uint64_t>& patterns) {
 
 // Adds every outcome to `counts` under its string. With the usual maps the strings ascend with the
 // patterns, so most inserts go straight to the end of the map. Each pattern is an outcome of its
-// own, so all are admitted before the first string is built.
-inline void add_tally_to_counts(const OutcomeTally& tally, int32_t num_cbits, const MeasureMap& map, Counts& counts,
-                                MemoryAdmission& admission) {
-    admission.reserve(bytes_times(tally.runs.size(), outcome_bytes(num_cbits)));
+// own, admitted (`outcome_bytes`) before this builds its string.
+inline void add_tally_to_counts(const OutcomeTally& tally, int32_t num_cbits, const MeasureMap& map, Counts& counts) {
     for (const auto& [pattern, count] : tally.runs) {
         std::string key = outcome_key(num_cbits, map, pattern);
         if (counts.empty() || counts.rbegin()->first < key) counts.emplace_hint(counts.end(), std::move(key), count);
@@ -365,7 +363,8 @@ void sample_terminal(uint64_t dim, const Prob& prob, int32_t shots, int32_t num_
     OutcomeTally tally = make_outcome_tally(map);
     if (dim <= sampling_block_size) sample_from_table(dim, prob, shots, gen, dist, tally);
     else sample_from_blocks(dim, prob, shots, gen, dist, tally, sampling_chunk_size(dim));
-    add_tally_to_counts(tally, num_cbits, map, counts, admission);
+    admission.reserve(bytes_times(tally.runs.size(), outcome_bytes(num_cbits)));
+    add_tally_to_counts(tally, num_cbits, map, counts);
 }
 
 inline pybind11::dict counts_to_dict(const Counts& counts) {
