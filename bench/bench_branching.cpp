@@ -80,7 +80,8 @@ CircuitData distinct_branches_circuit(int n) {
 Counts branched(const CircuitData& c, int32_t shots, int32_t num_cbits, uint32_t seed) {
     std::mt19937 gen(seed);
     Counts counts;
-    sample_per_shot_batch<double>(c, 0, shots, num_cbits, gen, UniformDistribution{}, counts);
+    MemoryAdmission admission;
+    sample_per_shot_batch<double>(c, 0, shots, num_cbits, gen, UniformDistribution{}, counts, admission);
     return counts;
 }
 

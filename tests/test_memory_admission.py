@@ -11,6 +11,10 @@ import textwrap
 
 import pytest
 
+import reference as ref
+from memory_limits import physical_memory_shim, with_physical_memory
+from mt19937 import uniform_draws
+
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 # The largest n whose double-precision vector (2 arrays of 8 * 2^n bytes) fits: a second array of
 # that size, or any larger working set, no longer does.
@@ -138,3 +142,86 @@ def test_refusal_names_the_need_and_the_physical_memory(case):
     assert approx_bytes(need) > approx_bytes(physical) and close(approx_bytes(need), sum(map(approx_bytes, terms.values())))
     for name, size in sizes.items():
         assert close(approx_bytes(terms[name]), size), (name, out.stdout)
+
+
+# ---- outcome strings -----------------------------------------------------------------------------
+# Every distinct outcome keeps num_cbits characters twice until the call returns: in the C++ map and
+# in the Python dict. The child sees FAKE physical memory and is capped a few GB above what it holds;
+# a call that is refused must fail before it has grown by that memory, not at the cap.
+
+FAKE = 1 << 30
+COIN_CALLS = {"run_cpp": "se.run_cpp", "gradient_run_cpp": "ad.gradient_run_cpp"}
+
+OUTCOME_SCRIPT = """
+import resource
+import statevector_engine as se, autodiff_engine as ad
+from conftest import circuit
+
+def vm(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
+
+cap = vm("VmSize") + (4 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+n = {n}
+coins = [dict(name="H", targets=[q]) for q in range(n)] + [dict(name="MEASURE", targets=[q]) for q in range(n)]
+cd = circuit(n, coins + ([dict(name="X", targets=[0])] if {per_shot} else []))
+before = vm("VmRSS")
+try:
+    counts = {call}(cd, {shots}, {num_cbits}, 3)
+    print(sorted((k[-n:], len(k), k[:-n].count("1"), v) for k, v in counts.items()))
+except MemoryError as e:
+    print("MemoryError", vm("VmHWM") - before)
+"""
+
+
+def coin_counts(n, shots, per_shot):
+    instructions = [dict(name="H", targets=[q]) for q in range(n)] + \
+        [dict(name="MEASURE", targets=[q]) for q in range(n)] + ([dict(name="X", targets=[0])] if per_shot else [])
+    return ref.run_shots(instructions, n, shots, n, uniform_draws(3))[0]
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    return physical_memory_shim(str(tmp_path_factory.mktemp("shim")))
+
+
+def run_coins(shim, call, n, shots, num_cbits, per_shot):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
+                                                                    os.path.dirname(__file__)])))
+    script = OUTCOME_SCRIPT.format(call=COIN_CALLS[call], n=n, shots=shots, num_cbits=num_cbits, per_shot=per_shot)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=with_physical_memory(env, shim, FAKE), timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+PATHS = [(call, per_shot) for call in sorted(COIN_CALLS) for per_shot in (False, True)]
+
+
+@pytest.mark.parametrize("call,per_shot", PATHS)
+def test_outcome_strings_beyond_memory_are_refused_before_they_grow(shim, call, per_shot):
+    # 14 fair coins, 10^4 shots: about 7,500 outcomes of 10^7 characters, 150 GB in all.
+    out = run_coins(shim, call, 14, 10 ** 4, 10 ** 7, per_shot)
+    assert out.startswith("MemoryError"), out
+    assert int(out.split()[1]) < FAKE, out
+
+
+# Three fair coins and 40 shots give all 8 outcomes. The call keeps two copies of each (16 L bytes
+# for L classical bits); the per-shot path adds its classical bits (4 L), the key being built (L)
+# and a branch cache of at most a sixteenth of memory. Calls at 80% of that fit; at 125% they do not.
+def outcome_limit(per_shot):
+    return FAKE * 15 // 16 // 21 if per_shot else FAKE // 16
+
+
+@pytest.mark.parametrize("call,per_shot", PATHS)
+@pytest.mark.parametrize("share,admitted", [(0.8, True), (1.25, False)])
+def test_outcome_strings_near_the_limit(shim, call, per_shot, share, admitted):
+    num_cbits = int(outcome_limit(per_shot) * share)
+    out = run_coins(shim, call, 3, 40, num_cbits, per_shot)
+    if not admitted:
+        assert out.startswith("MemoryError"), out
+        return
+    want = coin_counts(3, 40, per_shot)
+    assert len(want) == 8
+    assert out == str(sorted((k, num_cbits, 0, v) for k, v in want.items()))

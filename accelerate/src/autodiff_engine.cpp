@@ -209,27 +209,29 @@ bool has_reset_draws(const CircuitData& circuit) {
 // to double before it is squared.
 template <class C>
 void sample_amplitudes(const C* a, uint64_t dim, int32_t shots, int32_t num_cbits, const MeasureMap& map,
-                       std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
+                       std::mt19937& gen, const UniformDistribution& dist, Counts& counts,
+                       MemoryAdmission& admission) {
     const auto probability = [a](uint64_t i) {
         const double re = a[i].real(), im = a[i].imag();
         return re * re + im * im;
     };
-    sample_terminal(dim, probability, shots, num_cbits, map, gen, dist, counts);
+    sample_terminal(dim, probability, shots, num_cbits, map, gen, dist, counts, admission);
 }
 
 void sample_final_state(const at::Tensor& final_state, int32_t element, int32_t batch,
                         int32_t shots, int32_t num_cbits, const MeasureMap& map,
-                        std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
+                        std::mt19937& gen, const UniformDistribution& dist, Counts& counts,
+                        MemoryAdmission& admission) {
     at::Tensor row = final_state.detach();
     if (batch >= 2) row = row.select(0, element);
     row = row.contiguous();
     const auto dim = static_cast<uint64_t>(row.numel());
     if (row.scalar_type() == at::kComplexFloat)
         sample_amplitudes(reinterpret_cast<const std::complex<float>*>(row.data_ptr()), dim, shots, num_cbits,
-                          map, gen, dist, counts);
+                          map, gen, dist, counts, admission);
     else
         sample_amplitudes(reinterpret_cast<const std::complex<double>*>(row.data_ptr()), dim, shots, num_cbits,
-                          map, gen, dist, counts);
+                          map, gen, dist, counts, admission);
 }
 
 // One gate's parameters for batch element `element` of an unbatched per-shot walk.
@@ -329,10 +331,10 @@ struct TensorBranches {
 };
 
 // The shots walked in order through one branch cache, whose root is the state before the first
-// draw.
+// draw. What the element's walk and cache take is given back at its end; its outcomes stay.
 void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch, int32_t shots,
                      int32_t num_cbits, std::mt19937& gen, const UniformDistribution& dist,
-                     Counts& counts) {
+                     Counts& counts, MemoryAdmission& admission) {
     if (shots < 1) return;
     check_cbit_count(num_cbits);
     check_circuit_qubits(circuit);
@@ -343,14 +345,18 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
     const uint64_t budget = branch_cache_budget();
     const uint64_t held = branch_cache_held_bytes(
         engine.state_bytes(), budget, branch_draws(circuit.instructions, num_cbits).size(), shots);
-    MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true), held));
+    uint64_t element_bytes = bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true), held);
+    admission.reserve(element_bytes);
     at::Tensor root = engine.start();
     if (circuit.use_param_tensor) {
         engine.params = get_parameter_tensor(circuit);
-        MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true), held));
+        const uint64_t with_rows = bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true), held);
+        admission.reserve(with_rows - std::min(with_rows, element_bytes));
+        element_bytes = std::max(with_rows, element_bytes);
     }
     BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
-    count_branch_shots(tree, shots, num_cbits, gen, dist, counts);
+    count_branch_shots(tree, shots, num_cbits, gen, dist, counts, admission);
+    admission.release(element_bytes);
 }
 
 }  // namespace
@@ -365,6 +371,7 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
     const MeasureMap map = build_measure_map(circuit.instructions, num_cbits);
     std::mt19937 gen = seeded_generator(seed);
     const UniformDistribution dist;
+    MemoryAdmission admission;  // the outcomes of every batch element join it as they come
 
     // Without RESET draws the final state is the same for every batch element: compute it once.
     const bool redraw = has_reset_draws(circuit);
@@ -376,8 +383,7 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
         const uint64_t dim = n >= 0 && n <= kEinsumLetters ? uint64_t{1} << n : 0;
         const uint64_t held =
             redraw && batch >= 2 ? bytes_times(bytes_times(rows, dim), thread_use_float32 ? 8 : 16) : 0;
-        MemoryAdmission()
-            .reserve(tensor_walk_bytes(circuit, at::Tensor(), n, batch, false))
+        admission.reserve(tensor_walk_bytes(circuit, at::Tensor(), n, batch, false))
             .reserve(held)
             .reserve(terminal_sampling_bytes(dim, shots));
     }
@@ -385,12 +391,12 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
     std::vector<Counts> per_batch(static_cast<size_t>(std::max(batch, 1)));
     for (int32_t b = 0; b < static_cast<int32_t>(per_batch.size()); ++b) {
         if (per_shot) {
-            sample_per_shot(circuit, b, batch, shots, num_cbits, gen, dist, per_batch[b]);
+            sample_per_shot(circuit, b, batch, shots, num_cbits, gen, dist, per_batch[b], admission);
             continue;
         }
         if (!final_state.defined() || redraw)
             final_state = gradient_cal_states_cpp(circuit, use_float32);
-        sample_final_state(final_state, b, batch, shots, num_cbits, map, gen, dist, per_batch[b]);
+        sample_final_state(final_state, b, batch, shots, num_cbits, map, gen, dist, per_batch[b], admission);
     }
     return counts_to_python(per_batch, batch);
 }

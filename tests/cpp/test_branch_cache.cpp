@@ -47,7 +47,8 @@ BranchRun branch_run(const CircuitData& c, int32_t shots, int32_t num_cbits, uin
     StateVectorBranches<T> engine{static_cast<uint32_t>(c.num_qubits), 0, gen, dist, {}};
     BranchCache<StateVectorBranches<T>> tree(engine, engine.start(), c.instructions, num_cbits, budget);
     BranchRun run{{}, 0, 0, 0, 0, branch_cache_capacity(engine.state_bytes(), budget)};
-    count_branch_shots(tree, shots, num_cbits, gen, dist, run.counts);
+    MemoryAdmission admission;
+    count_branch_shots(tree, shots, num_cbits, gen, dist, run.counts, admission);
     run.grown = tree.nodes_grown();
     run.recomputed = tree.nodes_recomputed();
     run.evictions = tree.evictions();
@@ -108,6 +109,44 @@ TEST(BranchCache, RestartsWhenTheTreeOutgrowsItsNodes) {
     EXPECT_GT(run.grown, 2000u * 39 / 2);  // beyond the node limit: regrown after each restart
 }
 
+// Fair coins on one qubit: the budget of physical memory would hold millions of its tiny states,
+// each an allocation of its own that an interrupted call frees before it returns. However many
+// shots run, the cache keeps no more than its state limit, and the counts stay the literal walk's.
+TEST(BranchCache, KeepsABoundedNumberOfStatesWhateverTheShots) {
+    CircuitData c;
+    c.num_qubits = 1;
+    for (int k = 0; k < 20; ++k) {
+        c.instructions.push_back(make_instruction("H", {0}));
+        c.instructions.push_back(make_instruction("MEASURE", {0}, {k}));
+    }
+    c.instructions.push_back(make_instruction("X", {0}));
+    for (int32_t shots : {1000, 40000}) {
+        const BranchRun run = branch_run<double>(c, shots, 20, 9, branch_cache_budget());
+        EXPECT_LE(run.slots, branch_cache_state_limit + 1) << shots << " shots";
+        if (shots == 1000) {
+            EXPECT_EQ(run.counts, literal_run<double>(c, shots, 20, 9));
+        }
+    }
+}
+
+// Outcomes of up to 64 written classical bits are tallied as patterns, beyond that as strings; a
+// bit no MEASURE writes stays 0 in both. Each is the literal walk's.
+TEST(BranchCache, CountsAsManyWrittenBitsAsTheLiteralWalk) {
+    for (int written : {64, 65}) {
+        CircuitData c;
+        c.num_qubits = 2;
+        for (int k = 0; k < written; ++k) {
+            c.instructions.push_back(make_instruction("RY", {k % 2}, {}, {0.4 + 0.1 * k}));
+            c.instructions.push_back(make_instruction("MEASURE", {k % 2}, {2 * k + 1}));
+            c.instructions.push_back(make_instruction("CX", {1 - k % 2}, {k % 2}));
+        }
+        const int32_t num_cbits = 2 * written + 3;
+        const BranchRun run = branch_run<double>(c, 3000, num_cbits, 4, uint64_t{1} << 30);
+        EXPECT_EQ(run.counts, literal_run<double>(c, 3000, num_cbits, 4)) << written << " written bits";
+        EXPECT_GT(run.counts.size(), 100u);
+    }
+}
+
 // The draws of a shot are the literal walk's, so the generator ends where it does.
 TEST(BranchCache, ConsumesTheDrawsOfTheLiteralWalk) {
     const CircuitData c = mixed_circuit(3, 2);
@@ -116,7 +155,8 @@ TEST(BranchCache, ConsumesTheDrawsOfTheLiteralWalk) {
     StateVectorBranches<double> engine{4, 0, a, dist, {}};
     BranchCache<StateVectorBranches<double>> tree(engine, engine.start(), c.instructions, 3, 0);
     Counts counts;
-    count_branch_shots(tree, 50, 3, a, dist, counts);
+    MemoryAdmission admission;
+    count_branch_shots(tree, 50, 3, a, dist, counts, admission);
     literal_shot_counts<double>(c, 0, 50, 3, b, false);
     EXPECT_EQ(a, b);
     EXPECT_EQ(tree.draw_count(), 6u);

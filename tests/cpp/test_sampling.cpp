@@ -83,9 +83,10 @@ Counts fast_counts(const std::vector<double>& p, int32_t shots, int32_t num_cbit
                    uint32_t seed, const UniformDistribution& dist, uint64_t chunk = 0) {
     std::mt19937 gen(seed);
     Counts counts;
+    MemoryAdmission admission;
     const auto prob = [&p](uint64_t i) { return p[i]; };
     if (chunk == 0) {
-        sample_terminal(p.size(), prob, shots, num_cbits, map, gen, dist, counts);
+        sample_terminal(p.size(), prob, shots, num_cbits, map, gen, dist, counts, admission);
     } else {
         OutcomeTally tally = make_outcome_tally(map);
         sample_from_blocks(p.size(), prob, shots, gen, dist, tally, chunk);
@@ -146,8 +147,10 @@ TEST(TerminalSampling, NoShotsNoDrawsAndNegativeBitCount) {
     EXPECT_TRUE(fast_counts(p, 0, -3, {}, 1, UniformDistribution{}).empty());
     std::mt19937 gen(1);
     Counts counts;
-    EXPECT_THROW(sample_terminal(2, [](uint64_t) { return 0.5; }, 1, -1, {}, gen, UniformDistribution{}, counts),
-                 std::length_error);
+    MemoryAdmission admission;
+    EXPECT_THROW(
+        sample_terminal(2, [](uint64_t) { return 0.5; }, 1, -1, {}, gen, UniformDistribution{}, counts, admission),
+        std::length_error);
 }
 
 TEST(OutcomeKey, BitZeroIsTheLastCharacterAndLaterPairsWin) {

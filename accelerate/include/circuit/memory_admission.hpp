@@ -84,6 +84,10 @@ public:
     }
     MemoryAdmission& reserve(uint64_t bytes) { return reserve(nullptr, bytes); }
 
+    // Gives back bytes reserved for allocations that have been freed since, while what the call
+    // still holds (its outcomes, say) stays reserved.
+    void release(uint64_t bytes) { reserved_ -= std::min(bytes, reserved_); }
+
     uint64_t reserved() const { return reserved_; }
 
 private:

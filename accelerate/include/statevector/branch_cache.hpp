@@ -6,12 +6,13 @@
 // each takes its draws from the one generator exactly as a shot simulated on its own would, so
 // every count is the same for every seed.
 //
-// The states kept in the tree take at most a share of physical memory. A node's state serves only
-// to grow its missing children, so it is dropped once both exist; when the cache is full, the state
-// least likely to serve the next shot (the probability of reaching its node times that of its
-// missing outcomes) gives way, and a state that is needed again is recomputed from the nearest
-// ancestor at hand on the shot's path. The root stays, so a shot never costs more than simulating
-// it from its first draw on.
+// The states kept in the tree take at most a share of physical memory, and are few enough to be
+// freed at once (`branch_cache_state_limit`). A node's state serves only to grow its missing
+// children, so it is dropped once both exist; when the cache is full, the state least likely to
+// serve the next shot (the probability of reaching its node times that of its missing outcomes)
+// gives way, and a state that is needed again is recomputed from the nearest ancestor at hand on
+// the shot's path. The root stays, so a shot never costs more than simulating it from its first
+// draw on.
 //
 // Nothing after the last draw changes a count. Those instructions are walked once, by the first
 // shot, so that their errors are raised where a shot-by-shot walk raises them.
@@ -44,9 +45,15 @@ inline constexpr uint64_t branch_cache_share = 16;
 
 inline uint64_t branch_cache_budget() { return physical_memory_bytes() / branch_cache_share; }
 
+// Cached states at most, whatever the budget. Each is an object of its own (a vector and its two
+// arrays, or a tensor), and a call ended by Ctrl-C frees them all before the exception reaches
+// Python, so their number bounds that wait. The states a budget alone would admit by the million
+// are tiny and quickly recomputed from an ancestor.
+inline constexpr uint64_t branch_cache_state_limit = uint64_t{1} << 14;
+
 // States the cache may hold besides the root and the working state.
 inline uint64_t branch_cache_capacity(uint64_t state_bytes, uint64_t budget) {
-    return state_bytes == 0 ? 0 : budget / state_bytes;
+    return state_bytes == 0 ? 0 : std::min(budget / state_bytes, branch_cache_state_limit);
 }
 
 struct BranchNode {
@@ -127,6 +134,14 @@ public:
     }
 
     size_t draw_count() const { return draws_.size(); }
+
+    // The classical bits some MEASURE of a shot writes, ascending; every other bit stays 0.
+    std::vector<int32_t> written_cbits() const {
+        std::set<int32_t> cbits;
+        for (const auto& draw : draws_)
+            if (draw.cbit >= 0) cbits.insert(draw.cbit);
+        return {cbits.begin(), cbits.end()};
+    }
     uint64_t nodes_grown() const { return grown_; }
     uint64_t nodes_recomputed() const { return recomputed_; }
     uint64_t evictions() const { return evictions_; }
@@ -278,19 +293,59 @@ private:
     uint64_t grown_ = 0, recomputed_ = 0, evictions_ = 0;
 };
 
-// Counts of `shots` shots walked in order through `tree`.
+// Outcomes the per-shot path tallies before it merges them, at least: the tally then grows by
+// merges whose cost each shot shares, and a new outcome is admitted at most this many shots late.
+inline constexpr size_t shot_tally_chunk = 1024;
+
+// Counts of `shots` shots walked in order through `tree`. The classical bits are admitted before
+// they exist, and each new outcome before its string is built. Up to 64 written bits, a shot's
+// outcome is the pattern of those bits (bit j: the j-th written bit), tallied in the flat runs of
+// terminal sampling and turned into strings once, at the end; a call stopped on the way frees
+// the tally in one step. With more, each shot's string is looked up in the map.
 template <class Engine>
 void count_branch_shots(BranchCache<Engine>& tree, int32_t shots, int32_t num_cbits, std::mt19937& gen,
-                        const UniformDistribution& dist, Counts& counts) {
+                        const UniformDistribution& dist, Counts& counts, MemoryAdmission& admission) {
+    check_cbit_count(num_cbits);
+    admission.reserve(heap_block_bytes(bytes_times(static_cast<uint64_t>(num_cbits), sizeof(int32_t))));
     std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
+    const std::vector<int32_t> written = tree.written_cbits();
+    if (written.size() > 64) {
+        admission.reserve(outcome_key_bytes(num_cbits));  // the key being looked up
+        for (int32_t shot = 0; shot < shots; ++shot) {
+            check_interrupt();
+            tree.run_shot(gen, dist, bits);
+            count_outcome(counts, bits_key(bits), 1, admission);
+            for (int32_t c : written) bits[static_cast<size_t>(c)] = 0;
+        }
+        return;
+    }
+    MeasureMap positions;  // pattern bit j holds classical bit written[j]
+    for (size_t j = 0; j < written.size(); ++j) positions.push_back({static_cast<int32_t>(j), written[j]});
+    OutcomeTally tally;
+    std::vector<uint64_t> patterns;
+    const auto merge = [&] {
+        const size_t known = tally.runs.size();
+        add_patterns(tally, patterns);
+        admission.reserve(bytes_times(tally.runs.size() - known, outcome_bytes(num_cbits)));
+        patterns.clear();
+    };
     if (tree.draw_count() == 0) {  // nothing draws: every shot ends with all bits 0
-        counts[bits_key(bits)] += shots;
+        tally.runs.emplace_back(0, shots);
+        admission.reserve(outcome_bytes(num_cbits));
+        add_tally_to_counts(tally, num_cbits, positions, counts);
         return;
     }
     for (int32_t shot = 0; shot < shots; ++shot) {
         check_interrupt();
-        std::fill(bits.begin(), bits.end(), 0);
         tree.run_shot(gen, dist, bits);
-        ++counts[bits_key(bits)];
+        uint64_t pattern = 0;
+        for (size_t j = 0; j < written.size(); ++j) {
+            pattern |= static_cast<uint64_t>(bits[static_cast<size_t>(written[j])]) << j;
+            bits[static_cast<size_t>(written[j])] = 0;
+        }
+        patterns.push_back(pattern);
+        if (patterns.size() >= std::max(shot_tally_chunk, tally.runs.size())) merge();
     }
+    merge();
+    add_tally_to_counts(tally, num_cbits, positions, counts);
 }

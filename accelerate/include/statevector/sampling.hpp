@@ -107,12 +107,43 @@ inline std::string outcome_key(int32_t num_cbits, const MeasureMap& map, uint64_
     return key;
 }
 
-// Decimal digits of bits[0], bits[1], ... concatenated, then reversed.
+// Decimal digits of bits[0], bits[1], ... concatenated, then reversed. Each bit is 0 or 1, one
+// digit, so the string is allocated once at its final size (`outcome_key_bytes`).
 inline std::string bits_key(const std::vector<int32_t>& bits) {
-    std::string key;
-    for (int32_t b : bits) key += std::to_string(b);
-    std::reverse(key.begin(), key.end());
+    const size_t n = bits.size();
+    std::string key(n, '0');
+    for (size_t i = 0; i < n; ++i) key[n - 1 - i] = static_cast<char>('0' + bits[i]);
     return key;
+}
+
+// The heap block of one outcome string of `num_cbits` characters (none within the short-string
+// buffer).
+inline uint64_t outcome_key_bytes(int32_t num_cbits) {
+    const auto length = static_cast<uint64_t>(std::max(num_cbits, 0));
+    return length > std::string().capacity() ? heap_block_bytes(length + 1) : 0;
+}
+
+// What one distinct outcome holds until the call returns: its string in a node of the counts map
+// (three links and a colour word beside the key and count), then its Python str (compact ASCII:
+// the header, the characters and a terminator) and its dict item. A dict of str keys keeps, once
+// grown, up to four entries of two pointers and six 4-byte indices per item, beside its old table
+// (half as large) while it grows; the count is an int object of its own.
+inline uint64_t outcome_bytes(int32_t num_cbits) {
+    constexpr uint64_t map_node = 4 * sizeof(void*) + sizeof(Counts::value_type);
+    constexpr uint64_t dict_item = (4 * 2 * sizeof(void*) + 6 * 4) * 3 / 2 + 32;
+    const auto length = static_cast<uint64_t>(std::max(num_cbits, 0));
+    return bytes_plus(bytes_plus(outcome_key_bytes(num_cbits), heap_block_bytes(map_node)),
+                      bytes_plus(heap_block_bytes(bytes_plus(sizeof(PyASCIIObject), length + 1)), dict_item));
+}
+
+// Counts one shot's outcome; a new one is admitted before the map takes its string.
+inline void count_outcome(Counts& counts, std::string key, int count, MemoryAdmission& admission) {
+    auto it = counts.lower_bound(key);
+    if (it == counts.end() || it->first != key) {
+        admission.reserve(outcome_bytes(static_cast<int32_t>(key.size())));
+        it = counts.emplace_hint(it, std::move(key), 0);
+    }
+    it->second += count;
 }
 
 // Measurements and resets address the state and the classical bits through these indices, so each
@@ -183,7 +214,8 @@ inline void add_patterns(OutcomeTally& tally, std::vector<uint64_t>& patterns) {
 }
 
 // Adds every outcome to `counts` under its string. With the usual maps the strings ascend with the
-// patterns, so most inserts go straight to the end of the map.
+// patterns, so most inserts go straight to the end of the map. Each pattern is an outcome of its
+// own, admitted (`outcome_bytes`) before this builds its string.
 inline void add_tally_to_counts(const OutcomeTally& tally, int32_t num_cbits, const MeasureMap& map, Counts& counts) {
     for (const auto& [pattern, count] : tally.runs) {
         std::string key = outcome_key(num_cbits, map, pattern);
@@ -321,15 +353,17 @@ inline uint64_t terminal_sampling_bytes(uint64_t dim, int32_t shots) {
 }
 
 // Terminal path: `prob(i)` is |a_i|^2 in double exactly as the calling engine forms it. Draws one
-// value per shot from gen, in shot order.
+// value per shot from gen, in shot order. The outcomes join what `admission` holds for the call.
 template <class Prob>
 void sample_terminal(uint64_t dim, const Prob& prob, int32_t shots, int32_t num_cbits,
-                     const MeasureMap& map, std::mt19937& gen, const UniformDistribution& dist, Counts& counts) {
+                     const MeasureMap& map, std::mt19937& gen, const UniformDistribution& dist, Counts& counts,
+                     MemoryAdmission& admission) {
     if (shots < 1) return;
     check_cbit_count(num_cbits);
     OutcomeTally tally = make_outcome_tally(map);
     if (dim <= sampling_block_size) sample_from_table(dim, prob, shots, gen, dist, tally);
     else sample_from_blocks(dim, prob, shots, gen, dist, tally, sampling_chunk_size(dim));
+    admission.reserve(bytes_times(tally.runs.size(), outcome_bytes(num_cbits)));
     add_tally_to_counts(tally, num_cbits, map, counts);
 }
 

@@ -121,7 +121,7 @@ struct StateVectorBranches {
 template <class T>
 void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,
                            const MeasureMap& map, std::mt19937& gen, const UniformDistribution& dist,
-                           Counts& counts) {
+                           Counts& counts, MemoryAdmission& admission) {
     StateVector<T> sv(static_cast<uint32_t>(circuit.num_qubits));
     {
         GateMatrixCache cache;
@@ -134,7 +134,7 @@ void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots,
         const double r = re[i], m = im[i];
         return r * r + m * m;
     };
-    sample_terminal(sv.dim, prob, shots, num_cbits, map, gen, dist, counts);
+    sample_terminal(sv.dim, prob, shots, num_cbits, map, gen, dist, counts, admission);
 }
 
 // One batch of the per-shot path: the shots walked in order through one branch cache, whose root
@@ -142,32 +142,34 @@ void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots,
 template <class T>
 void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,
                            std::mt19937& gen, const UniformDistribution& dist, Counts& counts,
-                           uint64_t budget = branch_cache_budget()) {
+                           MemoryAdmission& admission, uint64_t budget = branch_cache_budget()) {
     if (shots < 1) return;
     StateVectorBranches<T> engine{static_cast<uint32_t>(circuit.num_qubits), b, gen, dist, {}};
     auto root = engine.start();
     check_cbit_count(num_cbits);
     BranchCache<StateVectorBranches<T>> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
-    count_branch_shots(tree, shots, num_cbits, gen, dist, counts);
+    count_branch_shots(tree, shots, num_cbits, gen, dist, counts, admission);
 }
 
 // Reserved before the first batch (each batch frees what it allocated): the terminal path's
 // vector and sampling tables, or the per-shot path's working vector and branch cache. The per-shot
-// path builds nothing without shots.
+// path builds nothing without shots. The outcomes, which every batch adds to, join the returned
+// admission as they come.
 template <class T>
-void admit_sampling(const CircuitData& circuit, bool per_shot, int32_t shots, int32_t num_cbits) {
+MemoryAdmission admit_sampling(const CircuitData& circuit, bool per_shot, int32_t shots, int32_t num_cbits) {
     const auto n = static_cast<uint32_t>(circuit.num_qubits);
-    if (per_shot && shots < 1) return;
-    StateVector<T>::check_supported(n);
     MemoryAdmission admission;
+    if (per_shot && shots < 1) return admission;
+    StateVector<T>::check_supported(n);
     const uint64_t state = StateVector<T>::allocation_bytes(n);
     if (per_shot) {
         const size_t draws = branch_draws(circuit.instructions, num_cbits).size();
         admission.reserve(bytes_plus(state, branch_cache_held_bytes(state, branch_cache_budget(), draws, shots)),
                           StateVector<T>::allocation_failure);
-        return;
+        return admission;
     }
     admission.reserve(state, StateVector<T>::allocation_failure).reserve(terminal_sampling_bytes(uint64_t{1} << n, shots));
+    return admission;
 }
 
 // Counts of every batch (one entry when the circuit is unbatched); `seed` >= 0 fixes every draw.
@@ -178,7 +180,7 @@ std::vector<Counts> sample_shots(const CircuitData& circuit, int32_t shots, int3
     const int32_t batches = compute_batch_size(circuit);
     check_measurements(circuit);
     const bool per_shot = has_mid_circuit_ops(instructions);
-    admit_sampling<T>(circuit, per_shot, shots, num_cbits);
+    MemoryAdmission admission = admit_sampling<T>(circuit, per_shot, shots, num_cbits);
     const MeasureMap map = build_measure_map(instructions, num_cbits);
     std::mt19937 gen = seeded_generator(seed);
     const UniformDistribution dist{0.0, 1.0};
@@ -186,8 +188,8 @@ std::vector<Counts> sample_shots(const CircuitData& circuit, int32_t shots, int3
     std::vector<Counts> per_batch(static_cast<size_t>(std::max(batches, 1)));
     for (int32_t b = 0; b < static_cast<int32_t>(per_batch.size()); ++b) {
         auto& counts = per_batch[static_cast<size_t>(b)];
-        if (per_shot) sample_per_shot_batch<T>(circuit, b, shots, num_cbits, gen, dist, counts);
-        else sample_terminal_batch<T>(circuit, b, shots, num_cbits, map, gen, dist, counts);
+        if (per_shot) sample_per_shot_batch<T>(circuit, b, shots, num_cbits, gen, dist, counts, admission);
+        else sample_terminal_batch<T>(circuit, b, shots, num_cbits, map, gen, dist, counts, admission);
     }
     return per_batch;
 }
