@@ -268,3 +268,39 @@ def test_reset_on_a_small_state_starts_no_threads():
     """, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1", "200"]
+
+
+# After torch's own pool and a BLAS product have run, a 20-qubit gate: the whole process holds as
+# many threads as the cap (the runtime keeps a region's threads after it), and the BLAS finished
+# (with the thread limit alone, OpenBLAS splits its work for more threads than it gets and waits
+# for ever).
+CAPPED_TEAM_SCRIPT = """
+import os
+import numpy as np, torch
+import statevector_engine as se
+from conftest import circuit
+a = torch.randn(1000, 1000)
+assert torch.allclose(a @ torch.eye(1000), a)
+b = np.random.default_rng(0).random((1000, 1000))
+assert np.allclose(b @ np.eye(1000), b)
+state = se.cal_states_cpp(circuit(20, [dict(name="H", targets=[19])]))
+assert np.count_nonzero(state) == 2 and state[1 << 19] == state[0]
+print(len(os.listdir("/proc/self/task")), torch.get_num_threads())
+"""
+
+
+@pytest.mark.parametrize("cap", [None, 2])
+def test_openmp_thread_limit_caps_every_team(cap):
+    if (os.cpu_count() or 1) < 4:
+        pytest.skip("needs at least 4 hardware threads to tell a capped team apart")
+    env = {k: v for k, v in python_env().items() if k not in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")}
+    if cap:
+        env.update(OMP_THREAD_LIMIT=str(cap), OMP_NUM_THREADS=str(cap))
+    out = subprocess.run([sys.executable, "-c", CAPPED_TEAM_SCRIPT], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    tasks, torch_threads = map(int, out.stdout.split())
+    if cap:
+        assert (tasks, torch_threads) == (cap, cap)
+    else:  # the kernels' team: every hardware thread
+        assert tasks >= os.cpu_count()

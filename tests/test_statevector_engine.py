@@ -600,7 +600,8 @@ import statevector_engine as se
 for n, q, f32 in RESET_SUM_CASES:
     sys.stdout.buffer.write(se.cal_states_cpp(circuit(n, reset_of_untouched_qubit(n, q)), use_float32=f32).tobytes())
 """ % os.path.dirname(__file__)
-    one = subprocess.run([sys.executable, "-c", script], env={**os.environ, "OMP_THREAD_LIMIT": "1"},
+    one = subprocess.run([sys.executable, "-c", script],
+                         env={**os.environ, "OMP_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"},
                          capture_output=True, check=True, timeout=300).stdout
     many = b"".join(se.cal_states_cpp(circuit(n, reset_of_untouched_qubit(n, q)), use_float32=f32).tobytes()
                     for n, q, f32 in RESET_SUM_CASES)
