@@ -112,6 +112,66 @@ def test_forked_child_torch_needs_one_thread_for_large_states():
     assert out.stdout.strip() == "0"
 
 
+# A signal handler forks once in the middle of a call on 20 qubits, with the parent's team chosen
+# and its pool running; the child lets the call go on (on its calling thread) and reports a digest
+# of its result through a pipe. The RESET after the fork sums p0 on one thread in the child and on
+# all of them in the parent.
+FORK_MID_CALL_SCRIPT = """
+import hashlib, os, select, signal, time
+import numpy as np
+import statevector_engine as se
+from conftest import circuit
+
+rng = np.random.default_rng(5)
+ins = []
+for g in range({gates}):
+    ins += [dict(name="U3", targets=[g % 20], params=list(rng.uniform(0, 6.28, 3))),
+            dict(name="CX", targets=[(g + 7) % 20], ctrls=[g % 20])]
+ins += [dict(name="RESET", targets=[2]), dict(name="H", targets=[2])]
+ins += {tail}
+cd = circuit(20, ins)
+
+def digest(result):
+    data = result.tobytes() if isinstance(result, np.ndarray) else repr(sorted(result.items())).encode()
+    return hashlib.sha256(data).digest()
+
+read_end, write_end = os.pipe()
+fork = {{}}
+def handler(signum, frame):
+    if not fork:
+        fork["at"], fork["pid"] = time.monotonic(), os.fork()
+signal.signal(signal.SIGALRM, handler)
+start = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+result = {call}
+end = time.monotonic()
+if fork.get("pid") == 0:
+    os.write(write_end, digest(result))
+    os._exit(0)
+reported = select.select([read_end], [], [], 100)[0]
+if not reported:
+    os.kill(fork["pid"], 9)
+print("mid-call", start < fork["at"] < end, "child", "hung" if not reported else os.read(read_end, 32) == digest(result))
+os.waitpid(fork["pid"], 0)
+"""
+
+FORKED_CALLS = {
+    # The blocked walk: its team is fixed for the whole call.
+    "cal_states": dict(gates=300, tail="[]", call="se.cal_states_cpp(cd)"),
+    # The per-shot path: RESET draws and mid-circuit measurements from the seeded generator.
+    "run_cpp": dict(gates=100, call="se.run_cpp(cd, 6, 2, 9)",
+                    tail="[dict(name='MEASURE', targets=[2], ctrls=[0]), dict(name='RESET', targets=[5]),"
+                         " dict(name='H', targets=[5]), dict(name='MEASURE', targets=[5], ctrls=[1])]"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FORKED_CALLS))
+def test_fork_from_a_signal_handler_during_a_call(case):
+    out = run_script(FORK_MID_CALL_SCRIPT.format(**FORKED_CALLS[case]), timeout=200)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["mid-call", "True", "child", "True"]
+
+
 def test_one_openmp_runtime_after_importing_everything():
     out = run_script("""
         import torch
@@ -240,3 +300,39 @@ def test_reset_on_a_small_state_starts_no_threads():
     """, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1", "200"]
+
+
+# After torch's own pool and a BLAS product have run, a 20-qubit gate: the whole process holds as
+# many threads as the cap (the runtime keeps a region's threads after it), and the BLAS finished
+# (with the thread limit alone, OpenBLAS splits its work for more threads than it gets and waits
+# for ever).
+CAPPED_TEAM_SCRIPT = """
+import os
+import numpy as np, torch
+import statevector_engine as se
+from conftest import circuit
+a = torch.randn(1000, 1000)
+assert torch.allclose(a @ torch.eye(1000), a)
+b = np.random.default_rng(0).random((1000, 1000))
+assert np.allclose(b @ np.eye(1000), b)
+state = se.cal_states_cpp(circuit(20, [dict(name="H", targets=[19])]))
+assert np.count_nonzero(state) == 2 and state[1 << 19] == state[0]
+print(len(os.listdir("/proc/self/task")), torch.get_num_threads())
+"""
+
+
+@pytest.mark.parametrize("cap", [None, 2])
+def test_openmp_thread_limit_caps_every_team(cap):
+    if (os.cpu_count() or 1) < 4:
+        pytest.skip("needs at least 4 hardware threads to tell a capped team apart")
+    env = {k: v for k, v in python_env().items() if k not in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")}
+    if cap:
+        env.update(OMP_THREAD_LIMIT=str(cap), OMP_NUM_THREADS=str(cap))
+    out = subprocess.run([sys.executable, "-c", CAPPED_TEAM_SCRIPT], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    tasks, torch_threads = map(int, out.stdout.split())
+    if cap:
+        assert (tasks, torch_threads) == (cap, cap)
+    else:  # the kernels' team: every hardware thread
+        assert tasks >= os.cpu_count()

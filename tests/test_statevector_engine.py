@@ -581,6 +581,67 @@ def test_reset_without_target_and_batched_reset():
     np.testing.assert_allclose(abs(got), [[0, 1]] * 3, atol=1e-15)
 
 
+def chunked_reset_p0(state, q):
+    """p0 of qubit q summed in RESET's order: per block of 2^(q+1) amplitudes one running sum over
+    its lower half, those added in order within chunks of 2^14 amplitudes (a larger block makes a
+    chunk alone), then the chunk sums in chunk order. add.accumulate adds strictly left to right."""
+    re, im = state.real.astype(np.float64), state.imag.astype(np.float64)
+    half = 1 << q
+    lower = (re * re + im * im).reshape(-1, 2 * half)[:, :half]
+    partials = np.add.accumulate(lower, axis=1)[:, -1]
+    per_chunk = min(max(1, 2 ** 14 // (2 * half)), len(partials))
+    chunk_sums = np.add.accumulate(partials.reshape(-1, per_chunk), axis=1)[:, -1]
+    return np.add.accumulate(chunk_sums)[-1]
+
+
+def reset_of_untouched_qubit(n, q):
+    """A U3 layer and a CX chain on every qubit but q, then a RESET of q, which is certain to
+    give 0."""
+    rng = np.random.default_rng(n + q)
+    others = [k for k in range(n) if k != q]
+    ins = [dict(name="U3", targets=[k], params=angles(rng, 3)) for k in others]
+    ins += [dict(name="CX", targets=[t], ctrls=[c]) for c, t in zip(others, others[1:])]
+    return ins + [dict(name="RESET", targets=[q])]
+
+
+# (qubits, reset qubit, use_float32): blocks of 2 amplitudes, blocks that fill a chunk exactly,
+# and blocks larger than a chunk.
+RESET_SUM_CASES = [(16, 0, False), (16, 13, True), (20, 0, False), (20, 9, False), (20, 15, True)]
+
+
+@pytest.mark.parametrize("n,q,use_float32", RESET_SUM_CASES)
+def test_reset_probability_is_summed_in_a_fixed_order(n, q, use_float32):
+    ins = reset_of_untouched_qubit(n, q)
+    before = se.cal_states_cpp(circuit(n, ins[:-1]), use_float32=use_float32)
+    scale = 1.0 / np.sqrt(chunked_reset_p0(before, q))
+    dtype = before.real.dtype
+    lower = (np.arange(2 ** n) >> q) & 1 == 0
+    want = np.zeros_like(before)  # +0.0 where qubit q is 1
+    want.real[lower] = (scale * before.real[lower].astype(np.float64)).astype(dtype)
+    want.imag[lower] = (scale * before.imag[lower].astype(np.float64)).astype(dtype)
+    got = {se.cal_states_cpp(circuit(n, ins), use_float32=use_float32).tobytes() for _ in range(30)}
+    assert got == {want.tobytes()}
+
+
+def test_reset_probability_on_one_thread_equals_all_threads():
+    script = r"""
+import sys
+sys.path.insert(0, %r)
+from conftest import circuit
+from test_statevector_engine import RESET_SUM_CASES, reset_of_untouched_qubit
+import statevector_engine as se
+for n, q, f32 in RESET_SUM_CASES:
+    sys.stdout.buffer.write(se.cal_states_cpp(circuit(n, reset_of_untouched_qubit(n, q)), use_float32=f32).tobytes())
+""" % os.path.dirname(__file__)
+    one = subprocess.run([sys.executable, "-c", script],
+                         env={**os.environ, "OMP_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"},
+                         capture_output=True, check=True, timeout=300).stdout
+    many = b"".join(se.cal_states_cpp(circuit(n, reset_of_untouched_qubit(n, q)), use_float32=f32).tobytes()
+                    for n, q, f32 in RESET_SUM_CASES)
+    assert len(one) == len(many) > 0
+    assert one == many
+
+
 # ---- errors -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("ins,message", [

@@ -2,10 +2,11 @@
 // move the surviving amplitudes to the half where the qubit is 0.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <random>
+#include <vector>
 
 #include "circuit/random.hpp"
 #include "statevector/state_vector.hpp"
@@ -15,30 +16,42 @@ inline constexpr double reset_probability_floor = 1e-15;
 
 inline void reset_probability_combine(double& into, double partial) { into += partial; }
 
+// p0 is summed in partial sums over chunks of whole 2^(q+1) blocks, `reset_sum_chunk` amplitudes
+// each (a larger block is a chunk of its own), which are then added in chunk order: the result
+// does not depend on how many threads take part, nor on the order in which they finish. A state of
+// at most one chunk (below 15 qubits) is summed exactly as in one pass on one thread.
+inline constexpr uint64_t reset_sum_chunk = uint64_t{1} << 14;
+
 // The three loops run over blocks of 2^(q+1) amplitudes on the gate kernels' thread count, so a
-// small state stays on the calling thread (and a forked child never enters a parallel region).
+// small state stays on the calling thread.
 template <class T>
 double reset_probability_kernel(const StateVector<T>& sv, uint32_t q) {
     const uint64_t half = uint64_t{1} << q, block = half << 1;
     const uint64_t blocks = (sv.dim + block - 1) / block;
+    const uint64_t blocks_per_chunk = block < reset_sum_chunk ? reset_sum_chunk / block : 1;
+    const uint64_t chunks = (blocks + blocks_per_chunk - 1) / blocks_per_chunk;
     const T* re = sv.real;
     const T* im = sv.imag;
-    double p0 = 0.0;
-    std::mutex p0_lock;
-    parallel_ranges(blocks, sv.threads(), [&](uint64_t begin, uint64_t end) {
-        double range_sum = 0.0;
-        for (uint64_t k = begin; k < end; ++k) {
-            double partial = 0.0;
-            const uint64_t base = k * block;
-            for (uint64_t i = 0; i < half; ++i) {
-                const double r = re[base + i], m = im[base + i];
-                partial += r * r + m * m;
+    std::vector<double> chunk_sums(chunks);
+    double* sums = chunk_sums.data();
+    parallel_ranges(chunks, sv.threads(), [=](uint64_t begin, uint64_t end) {
+        for (uint64_t c = begin; c < end; ++c) {
+            double chunk_sum = 0.0;
+            const uint64_t last = std::min(blocks, (c + 1) * blocks_per_chunk);
+            for (uint64_t k = c * blocks_per_chunk; k < last; ++k) {
+                double partial = 0.0;
+                const uint64_t base = k * block;
+                for (uint64_t i = 0; i < half; ++i) {
+                    const double r = re[base + i], m = im[base + i];
+                    partial += r * r + m * m;
+                }
+                reset_probability_combine(chunk_sum, partial);
             }
-            reset_probability_combine(range_sum, partial);
+            sums[c] = chunk_sum;
         }
-        const std::lock_guard<std::mutex> guard(p0_lock);
-        reset_probability_combine(p0, range_sum);
     });
+    double p0 = 0.0;
+    for (const double s : chunk_sums) reset_probability_combine(p0, s);
     return p0;
 }
 

@@ -40,9 +40,12 @@ inline int kernel_thread_count(int32_t num_qubits) {
 // alone when threads == 1, without entering a parallel region). Each thread runs its own copy of
 // the body: a copy that never leaves the thread cannot be reached by the stores to the amplitude
 // arrays, so the compiler keeps the captured constants and pointers in registers.
+// A call may have chosen its team before a signal handler forked the process (between two gates),
+// so the forked-child rule is applied here, where every region starts, and not only by
+// `kernel_thread_count`.
 template <class Body>
 inline void parallel_ranges(uint64_t count, int threads, const Body& shared_body) {
-    if (threads <= 1 || count < 2) {
+    if (threads <= 1 || count < 2 || in_forked_child()) {
         const Body body = shared_body;
         body(uint64_t{0}, count);
         return;
