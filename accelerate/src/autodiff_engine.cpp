@@ -346,17 +346,17 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
     const uint64_t held = branch_cache_held_bytes(
         engine.state_bytes(), budget, branch_draws(circuit.instructions, num_cbits).size(), shots);
     uint64_t element_bytes = bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true), held);
-    admission.reserve(element_bytes);
+    admission.reserve("per-shot walk", element_bytes);
     at::Tensor root = engine.start();
     if (circuit.use_param_tensor) {
         engine.params = get_parameter_tensor(circuit);
         const uint64_t with_rows = bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true), held);
-        admission.reserve(with_rows - std::min(with_rows, element_bytes));
+        admission.reserve("per-shot walk", with_rows - std::min(with_rows, element_bytes));
         element_bytes = std::max(with_rows, element_bytes);
     }
     BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
     count_branch_shots(tree, shots, num_cbits, gen, dist, counts, admission);
-    admission.release(element_bytes);
+    admission.release("per-shot walk", element_bytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -84,9 +85,17 @@ public:
     }
     MemoryAdmission& reserve(uint64_t bytes) { return reserve(nullptr, bytes); }
 
-    // Gives back bytes reserved for allocations that have been freed since, while what the call
-    // still holds (its outcomes, say) stays reserved.
-    void release(uint64_t bytes) { reserved_ -= std::min(bytes, reserved_); }
+    // Gives back bytes of the term `what` for allocations that have been freed since, while what
+    // the call still holds (its outcomes, say) stays reserved.
+    void release(const char* what, uint64_t bytes) {
+        for (size_t i = 0; i < count_; ++i)
+            if (same_name(terms_[i].what, what)) {
+                bytes = std::min(bytes, terms_[i].bytes);
+                terms_[i].bytes -= bytes;
+                reserved_ -= bytes;
+                return;
+            }
+    }
 
     uint64_t reserved() const { return reserved_; }
 
@@ -96,9 +105,16 @@ private:
         uint64_t bytes;
     };
 
-    // Terms past the last slot are counted in it.
+    static bool same_name(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+    // A name reserved again adds to its term; terms past the last slot are counted in it.
     void add(const char* what, uint64_t bytes) {
         reserved_ = bytes_plus(reserved_, bytes);
+        for (size_t i = 0; i < count_; ++i)
+            if (same_name(terms_[i].what, what)) {
+                terms_[i].bytes = bytes_plus(terms_[i].bytes, bytes);
+                return;
+            }
         if (count_ < terms_.size()) {
             terms_[count_++] = {what, bytes};
         } else {

@@ -306,11 +306,11 @@ template <class Engine>
 void count_branch_shots(BranchCache<Engine>& tree, int32_t shots, int32_t num_cbits, std::mt19937& gen,
                         const UniformDistribution& dist, Counts& counts, MemoryAdmission& admission) {
     check_cbit_count(num_cbits);
-    admission.reserve(heap_block_bytes(bytes_times(static_cast<uint64_t>(num_cbits), sizeof(int32_t))));
+    admission.reserve("classical bits", heap_block_bytes(bytes_times(static_cast<uint64_t>(num_cbits), sizeof(int32_t))));
     std::vector<int32_t> bits(static_cast<size_t>(num_cbits), 0);
     const std::vector<int32_t> written = tree.written_cbits();
     if (written.size() > 64) {
-        admission.reserve(outcome_key_bytes(num_cbits));  // the key being looked up
+        admission.reserve("outcome strings", outcome_key_bytes(num_cbits));  // the key being looked up
         for (int32_t shot = 0; shot < shots; ++shot) {
             check_interrupt();
             tree.run_shot(gen, dist, bits);
@@ -326,12 +326,12 @@ void count_branch_shots(BranchCache<Engine>& tree, int32_t shots, int32_t num_cb
     const auto merge = [&] {
         const size_t known = tally.runs.size();
         add_patterns(tally, patterns);
-        admission.reserve(bytes_times(tally.runs.size() - known, outcome_bytes(num_cbits)));
+        admission.reserve("outcome strings", bytes_times(tally.runs.size() - known, outcome_bytes(num_cbits)));
         patterns.clear();
     };
     if (tree.draw_count() == 0) {  // nothing draws: every shot ends with all bits 0
         tally.runs.emplace_back(0, shots);
-        admission.reserve(outcome_bytes(num_cbits));
+        admission.reserve("outcome strings", outcome_bytes(num_cbits));
         add_tally_to_counts(tally, num_cbits, positions, counts);
         return;
     }

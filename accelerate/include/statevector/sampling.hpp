@@ -140,7 +140,7 @@ inline uint64_t outcome_bytes(int32_t num_cbits) {
 inline void count_outcome(Counts& counts, std::string key, int count, MemoryAdmission& admission) {
     auto it = counts.lower_bound(key);
     if (it == counts.end() || it->first != key) {
-        admission.reserve(outcome_bytes(static_cast<int32_t>(key.size())));
+        admission.reserve("outcome strings", outcome_bytes(static_cast<int32_t>(key.size())));
         it = counts.emplace_hint(it, std::move(key), 0);
     }
     it->second += count;
@@ -363,7 +363,7 @@ void sample_terminal(uint64_t dim, const Prob& prob, int32_t shots, int32_t num_
     OutcomeTally tally = make_outcome_tally(map);
     if (dim <= sampling_block_size) sample_from_table(dim, prob, shots, gen, dist, tally);
     else sample_from_blocks(dim, prob, shots, gen, dist, tally, sampling_chunk_size(dim));
-    admission.reserve(bytes_times(tally.runs.size(), outcome_bytes(num_cbits)));
+    admission.reserve("outcome strings", bytes_times(tally.runs.size(), outcome_bytes(num_cbits)));
     add_tally_to_counts(tally, num_cbits, map, counts);
 }
 

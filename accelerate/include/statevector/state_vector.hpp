@@ -225,7 +225,7 @@ struct StateVector {
     explicit StateVector(uint32_t n) : num_qubits(n), dim(0), real(nullptr), imag(nullptr), owns_data(true) {
         check_supported(n);
         dim = uint64_t{1} << n;
-        MemoryAdmission().reserve(allocation_bytes(n), allocation_failure);
+        MemoryAdmission().reserve("state vector", allocation_bytes(n), allocation_failure);
         const uint64_t bytes = array_bytes(n);
         real = static_cast<T*>(std::aligned_alloc(64, bytes));
         imag = static_cast<T*>(std::aligned_alloc(64, bytes));
