@@ -46,14 +46,13 @@ std::mt19937& thread_generator() {
 
 const UniformDistribution thread_distribution{0.0, 1.0};
 
-// One walk over the instructions for batch b, in blocked runs of `shape` (none where the state
-// fits the caches); RESET draws from the running thread's generator.
+// One walk over the instructions for batch b; RESET draws from the running thread's generator.
 template <class T>
-void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, const BlockShape& shape) {
+void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, StateWalker<T>& walker) {
     GateMatrixCache cache;
     const auto generator = []() -> std::mt19937& { return thread_generator<T>(); };
-    walk_blocked(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
-                 thread_distribution, shape);
+    walker.walk(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
+                thread_distribution);
 }
 
 // Interleaves the two arrays into complex values (real part first).
@@ -77,10 +76,11 @@ void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& cir
     const int threads = kernel_thread_count(static_cast<int32_t>(n));
     parallel_ranges(static_cast<uint64_t>(batches), threads, [&](uint64_t begin, uint64_t end) {
         const auto member = interrupt.join();
+        StateWalker<T> walker(shape);
         for (uint64_t b = begin; b < end && !interrupt.stopped(); ++b) {
             try {
                 StateVector<T> sv(n);
-                simulate_walk(sv, circuit, static_cast<int32_t>(b), shape);
+                simulate_walk(sv, circuit, static_cast<int32_t>(b), walker);
                 copy_interleaved(sv, rows + b * dim, 1);
             } catch (...) {
                 std::lock_guard<std::mutex> guard(failure_lock);
@@ -105,19 +105,19 @@ py::object cal_states(const CircuitData& circuit) {
 
     if (batches <= 1) {
         // The vector, the walk's block buffers, then the result array the vector is copied into.
-        const BlockShape shape = block_shape<T>(n, kernel_thread_count(static_cast<int32_t>(n)), false);
+        StateWalker<T> walker(state_block_shape<T>(n));
         admission.reserve(StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
-            .reserve(block_buffer_bytes<T>(shape))
+            .reserve(block_buffer_bytes<T>(walker.shape()))
             .reserve(result_bytes);
         StateVector<T> sv(n);
-        simulate_walk(sv, circuit, 0, shape);
+        simulate_walk(sv, circuit, 0, walker);
         py::array_t<std::complex<T>> result(static_cast<py::ssize_t>(sv.dim));
         copy_interleaved(sv, result.mutable_data(), sv.threads());
         return std::move(result);
     }
 
     // The result first (the threads write straight into its rows; no Python object is touched in
-    // the loop), then one vector and its walk's block buffer per thread of the batch loop.
+    // the loop), then one vector and its walker's block buffers per thread of the batch loop.
     const auto threads = std::min<uint64_t>(static_cast<uint64_t>(kernel_thread_count(static_cast<int32_t>(n))),
                                             static_cast<uint64_t>(batches));
     const BlockShape shape = block_shape<T>(n, 1, true);

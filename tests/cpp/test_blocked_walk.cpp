@@ -80,7 +80,7 @@ std::vector<unsigned char> final_state(int n, const std::vector<CircuitInstructi
     GateMatrixCache cache;
     std::mt19937 gen(99);
     const auto generator = [&gen]() -> std::mt19937& { return gen; };
-    walk_blocked(sv, ins.begin(), ins.end(), cache, batch, generator, UniformDistribution{0.0, 1.0}, shape);
+    StateWalker<T>(shape).walk(sv, ins.begin(), ins.end(), cache, batch, generator, UniformDistribution{0.0, 1.0});
     return bytes_of(sv);
 }
 
@@ -166,7 +166,7 @@ TEST(BlockedWalk, OutOfRangeQubitFailsAsGateByGate) {
     GateMatrixCache cache;
     std::mt19937 gen(1);
     const auto generator = [&gen]() -> std::mt19937& { return gen; };
-    EXPECT_THROW(walk_blocked(sv, ins.begin(), ins.end(), cache, 0, generator, UniformDistribution{0.0, 1.0},
-                              BlockShape{3, 1, 2}),
+    StateWalker<double> walker(BlockShape{3, 1, 2});
+    EXPECT_THROW(walker.walk(sv, ins.begin(), ins.end(), cache, 0, generator, UniformDistribution{0.0, 1.0}),
                  std::invalid_argument);
 }

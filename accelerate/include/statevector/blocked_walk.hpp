@@ -58,6 +58,12 @@ BlockShape block_shape(uint32_t num_qubits, int threads, bool batched) {
     return {std::min(cache_block_bits<T>, n - 6), block_chunk_bits, threads};
 }
 
+// The shape of one state walked on all threads of its gates.
+template <class T>
+BlockShape state_block_shape(uint32_t num_qubits) {
+    return block_shape<T>(num_qubits, kernel_thread_count(static_cast<int32_t>(num_qubits)), false);
+}
+
 // The block buffers a walk of this shape may allocate, for the call's memory admission.
 template <class T>
 uint64_t block_buffer_bytes(const BlockShape& shape) {
@@ -113,11 +119,15 @@ inline void relabel(std::vector<PreparedGate>& gates, uint64_t block_qubits) {
             for (int& q : *list) rank(q);
 }
 
-// One buffer of a block per thread, allocated at the first gathered run of a walk.
+// One buffer of a block per thread, allocated at the first gathered run of a walker.
 template <class T>
 struct BlockBuffers {
     std::vector<T*> arrays;
     int block_bits = 0;
+
+    BlockBuffers() = default;
+    BlockBuffers(const BlockBuffers&) = delete;
+    BlockBuffers& operator=(const BlockBuffers&) = delete;
 
     void reserve(int threads, int bits) {
         if (!arrays.empty()) return;
@@ -189,32 +199,47 @@ void run_blocks(StateVector<T>& sv, std::vector<PreparedGate>& gates, uint64_t b
 
 }  // namespace detail
 
-// The walk of circuit_walk.hpp in blocked runs; a run of one gate, and every instruction that
-// ends a run, is applied to the whole state as there.
-template <class T, class Generator>
-void walk_blocked(StateVector<T>& sv, InstructionIterator first, InstructionIterator last, GateMatrixCache& cache,
-                  int32_t b, const Generator& generator, const UniformDistribution& dist, const BlockShape& shape) {
-    const auto n = static_cast<int>(sv.num_qubits);
-    if (shape.block_bits <= 0 || shape.block_bits >= n) {
-        walk_instructions(sv, first, last, cache, b, generator, dist);
-        return;
-    }
-    detail::BlockBuffers<T> buffers;
-    InterruptPacer pacer(amplitudes_between_interrupt_checks);
-    while (first != last) {
-        std::vector<PreparedGate> gates;
-        uint64_t block_qubits = 0;
-        const InstructionIterator stop = detail::plan_run(first, last, cache, b, n, shape, gates, block_qubits);
-        pacer.step(bytes_times(sv.dim, std::max<uint64_t>(gates.size(), 1)));
-        if (gates.size() > 1) {
-            detail::run_blocks(sv, gates, block_qubits, shape, buffers);
-        } else if (gates.size() == 1) {
-            apply_prepared_gate(sv, gates[0]);
-        } else if (stop == first) {
-            walk_instruction(sv, *first, cache, b, generator, dist);
-            ++first;
-            continue;
+// The one walk of every state-vector entry: blocked runs of its shape, gate by gate where the shape
+// has no blocks (small states). A run of one gate, and every instruction that ends a run, is
+// applied to the whole state as in circuit_walk.hpp. The block buffers are allocated at the first
+// gathered run and serve every later walk of the walker, so the per-shot path's many short walks
+// between draws allocate nothing.
+template <class T>
+class StateWalker {
+public:
+    explicit StateWalker(const BlockShape& shape) : shape_(shape) {}
+
+    const BlockShape& shape() const { return shape_; }
+
+    template <class Generator>
+    void walk(StateVector<T>& sv, InstructionIterator first, InstructionIterator last, GateMatrixCache& cache,
+              int32_t b, const Generator& generator, const UniformDistribution& dist) {
+        const auto n = static_cast<int>(sv.num_qubits);
+        if (shape_.block_bits <= 0 || shape_.block_bits >= n) {
+            walk_instructions(sv, first, last, cache, b, generator, dist);
+            return;
         }
-        first = stop;
+        InterruptPacer pacer(amplitudes_between_interrupt_checks);
+        while (first != last) {
+            std::vector<PreparedGate> gates;
+            uint64_t block_qubits = 0;
+            const InstructionIterator stop = detail::plan_run(first, last, cache, b, n, shape_, gates, block_qubits);
+            pacer.step(bytes_times(sv.dim, std::max<uint64_t>(gates.size(), 1)));
+            if (gates.size() > 1) {
+                detail::run_blocks(sv, gates, block_qubits, shape_, buffers_);
+            } else if (gates.size() == 1) {
+                apply_prepared_gate(sv, gates[0]);
+            } else if (stop == first) {
+                walk_instruction(sv, *first, cache, b, generator, dist);
+                ++first;
+                continue;
+            }
+            first = stop;
+        }
     }
-}
+
+private:
+    BlockShape shape_;
+    detail::BlockBuffers<T> buffers_;
+};
+
