@@ -132,6 +132,29 @@ TYPED_TEST(BlockedWalkTest, RunsBrokenByResetAndMeasure) {
     omp_set_num_threads(saved);
 }
 
+// One walker over consecutive ranges (the per-shot path's walks between draws) keeps its block
+// buffers from range to range; every range leaves the state of the gate-by-gate walk.
+TYPED_TEST(BlockedWalkTest, OneWalkerOverManyRangesMatchesGateByGate) {
+    using T = TypeParam;
+    std::mt19937_64 gen(23);
+    const int n = 8;
+    const auto ins = every_kernel_everywhere(n, gen, {});
+    const auto want = final_state<T>(n, ins, 0, BlockShape{});
+    for (const BlockShape& shape : shapes) {
+        StateVector<T> sv(static_cast<uint32_t>(n));
+        GateMatrixCache cache;
+        StateWalker<T> walker(shape);
+        const auto generator = []() -> std::mt19937& { throw std::logic_error("no RESET here"); };
+        std::uniform_int_distribution<size_t> length(0, 40);
+        for (auto first = ins.begin(); first != ins.end();) {
+            const auto last = first + static_cast<std::ptrdiff_t>(std::min<size_t>(length(gen), ins.end() - first));
+            walker.walk(sv, first, last, cache, 0, generator, UniformDistribution{0.0, 1.0});
+            first = last;
+        }
+        EXPECT_TRUE(bytes_of(sv) == want) << shape_name(shape, 0);
+    }
+}
+
 // A run takes gates while their qubits and the lowest chunk_bits fit in the block, and completes
 // the block with the lowest free qubits.
 TEST(BlockedWalk, RunStopsAtTheFirstGateThatDoesNotFit) {
