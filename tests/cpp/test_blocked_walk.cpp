@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <complex>
 #include <cstring>
 #include <random>
 #include <string>
@@ -153,6 +154,56 @@ TYPED_TEST(BlockedWalkTest, OneWalkerOverManyRangesMatchesGateByGate) {
         }
         EXPECT_TRUE(bytes_of(sv) == want) << shape_name(shape, 0);
     }
+}
+
+// A walk that ends in an array of interleaved values stores its last run of blocks there; the
+// values are those of the gate-by-gate walk, whether the circuit ends in a run of blocks, in such
+// a run followed by instructions that change nothing, or in a lone gate or a RESET (copied after).
+TYPED_TEST(BlockedWalkTest, WalkEndingInAnArrayMatchesGateByGate) {
+    using T = TypeParam;
+    std::mt19937_64 gen(24);
+    const int n = 8;
+    auto body = every_kernel_everywhere(n, gen, {});
+    for (int q : {0, 1, 0}) body.push_back(make_instruction("H", {q}));  // a last run of blocks
+    const std::vector<std::vector<CircuitInstruction>> tails = {
+        {},
+        {make_instruction("MEASURE", {7}, {0}), make_instruction("BARRIER", {}), make_instruction("RESET", {})},
+        {make_instruction("H", {2}), make_instruction("QIF", {})},
+        {make_instruction("RESET", {3})}};
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);  // RESET's sum order is free on several threads
+    for (const auto& tail : tails) {
+        auto ins = body;
+        ins.insert(ins.end(), tail.begin(), tail.end());
+        StateVector<T> plain(static_cast<uint32_t>(n));
+        GateMatrixCache plain_cache;
+        std::mt19937 plain_gen(5);
+        const auto plain_generator = [&plain_gen]() -> std::mt19937& { return plain_gen; };
+        walk_instructions(plain, ins.begin(), ins.end(), plain_cache, 0, plain_generator, UniformDistribution{0.0, 1.0});
+        std::vector<std::complex<T>> want(plain.dim);
+        for (uint64_t i = 0; i < plain.dim; ++i) want[i] = std::complex<T>(plain.real[i], plain.imag[i]);
+        int stores = 0;
+        for (const BlockShape& shape : shapes) {
+            StateVector<T> sv(static_cast<uint32_t>(n));
+            GateMatrixCache cache;
+            std::mt19937 walk_gen(5);
+            const auto generator = [&walk_gen]() -> std::mt19937& { return walk_gen; };
+            std::vector<std::complex<T>> out(sv.dim, std::complex<T>(T(7), T(7)));
+            const bool stored = StateWalker<T>(shape).walk(sv, ins.begin(), ins.end(), cache, 0, generator,
+                                                           UniformDistribution{0.0, 1.0}, out.data());
+            stores += stored;
+            if (!stored)
+                for (uint64_t i = 0; i < sv.dim; ++i) out[i] = std::complex<T>(sv.real[i], sv.imag[i]);
+            EXPECT_EQ(std::memcmp(out.data(), want.data(), sizeof(std::complex<T>) * sv.dim), 0)
+                << shape_name(shape, 0) << ", tail of " << tail.size();
+        }
+        if (is_reset(ins.back().name) && !ins.back().targets.empty()) {
+            EXPECT_EQ(stores, 0);
+        } else if (tail.size() != 2) {
+            EXPECT_GT(stores, 0) << "tail of " << tail.size();
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 // A run takes gates while their qubits and the lowest chunk_bits fit in the block, and completes
