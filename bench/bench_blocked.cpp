@@ -71,7 +71,7 @@ void walk(StateVector<T>& sv, const std::vector<CircuitInstruction>& ins, const 
     std::mt19937 gen(1);
     const auto generator = [&gen]() -> std::mt19937& { return gen; };
     const UniformDistribution dist{0.0, 1.0};
-    walk_blocked(sv, ins.begin(), ins.end(), cache, 0, generator, dist, shape);
+    StateWalker<T>(shape).walk(sv, ins.begin(), ins.end(), cache, 0, generator, dist);
 }
 
 template <class T>

@@ -103,7 +103,7 @@ def test_call_beyond_physical_memory_is_refused_at_once(case):
 # A MemoryError of the call's own says what it needs, term by term, and what the machine has:
 # (call, the terms' names in order, the sizes of those whose size is known here).
 REFUSALS = {
-    "cal_states_result": (CALLS["cal_states_result"][0], ["state vector", "block buffers", "result array"],
+    "cal_states_result": (CALLS["cal_states_result"][0], ["state vector", "result array"],
                           {"state vector": 16 << N_FIT, "result array": 16 << N_FIT}),
     "cal_states_batched_result": (f"se.cal_states_cpp(circuit({N_FIT - 1}, [rx_batches(4)]))", ["result array"],
                                   {"result array": 4 * 16 << (N_FIT - 1)}),

@@ -277,3 +277,111 @@ def test_per_shot_errors_raised_where_a_shot_reaches_them(bad, where):
     with pytest.raises(RuntimeError, match=bad["name"]):
         se.run_cpp(circuit(2, ins), 20, 2, 3)
     assert se.run_cpp(circuit(2, ins), 0, 2, 3) == {}
+
+
+# From 20 qubits every walk of run_cpp goes in blocked runs: the terminal walk, the walks between
+# the per-shot path's draws and every batch's walk. The reference computes each state before a
+# draw once per prefix of outcomes (a shot's state depends on nothing else) and draws literally.
+class OutcomeTree:
+    def __init__(self, instructions, n, num_cbits):
+        self.ins, self.n, self.num_cbits = instructions, n, num_cbits
+        # the terminal path draws for its RESETs only, the per-shot path for its MEASUREs too
+        measures = ref.has_mid_circuit_ops(instructions)
+        self.draws = [i for i, ins in enumerate(instructions) if ins.get("targets") and (
+            ins["name"] == "RESET" or (measures and ins["name"] == "MEASURE" and ref.measure_cbit(ins) < num_cbits))]
+        self.memo = {}
+
+    def walk(self, state, first, last, b):
+        for ins in self.ins[first:last]:
+            state = ref.apply_instruction(state, ins, self.n, b)
+        return state
+
+    def before(self, b, outcomes, us):
+        """State before draw len(outcomes) after the given outcomes, drawn with `us`, and its p0."""
+        key = (b, tuple(outcomes))
+        if key not in self.memo:
+            d = len(outcomes)
+            if d == 0:
+                state = self.walk(ref.zero_state(self.n), 0, self.draws[0] if self.draws else len(self.ins), b)
+            else:
+                state, _ = self.before(b, outcomes[:-1], us[:-1])
+                ins = self.ins[self.draws[d - 1]]
+                q = ins["targets"][0]
+                state = ref.reset(state, q, us[-1]) if ins["name"] == "RESET" else ref.measure(state, q, us[-1])[0]
+                last = self.draws[d] if d < len(self.draws) else len(self.ins)
+                state = self.walk(state, self.draws[d - 1] + 1, last, b)
+            q = self.ins[self.draws[d]]["targets"][0] if d < len(self.draws) else 0
+            self.memo[key] = (state, self.p0(state, q))
+        return self.memo[key]
+
+    @staticmethod
+    def p0(state, q):
+        bit = (np.arange(len(state)) >> q) & 1
+        return float(np.sum(ref.probabilities(state)[bit == 0]))
+
+    def counts(self, shots, seed, batches=0):
+        draw = uniform_draws(seed)
+        mmap = ref.measure_map(self.ins, self.num_cbits)
+        results = []
+        for b in range(max(batches, 1)):
+            counts = {}
+            if not ref.has_mid_circuit_ops(self.ins):
+                outcomes, drawn = [], []
+                for d in self.draws:  # the RESETs, once per batch
+                    _, p0 = self.before(b, outcomes, drawn)
+                    drawn.append(draw())
+                    outcomes.append(1 if drawn[-1] > p0 else 0)
+                state, _ = self.before(b, outcomes, drawn)
+                us = [draw() for _ in range(shots)]
+                for index in ref.terminal_indices(ref.probabilities(state), us):
+                    key = ref.outcome_key(self.num_cbits, mmap, int(index))
+                    counts[key] = counts.get(key, 0) + 1
+            else:
+                for _ in range(shots):
+                    outcomes, drawn, bits = [], [], [0] * self.num_cbits
+                    for d in self.draws:
+                        _, p0 = self.before(b, outcomes, drawn)
+                        ins, u = self.ins[d], draw()
+                        outcome = (1 if u > p0 else 0) if ins["name"] == "RESET" else (1 if u >= p0 else 0)
+                        if ins["name"] == "MEASURE":
+                            bits[ref.measure_cbit(ins)] = outcome
+                        outcomes.append(outcome)
+                        drawn.append(u)
+                    key = "".join(str(v) for v in bits)[::-1]
+                    counts[key] = counts.get(key, 0) + 1
+            results.append(dict(sorted(counts.items())))
+        return results if batches >= 2 else results[0]
+
+
+def layer(qubits, rng):
+    return [dict(name="U3", targets=[q], params=list(rng.uniform(-np.pi, np.pi, 3))) for q in qubits]
+
+
+def blocked_circuits():
+    """(instructions, n, num_cbits, batches) at 20 and 21 qubits: runs in place and gathered,
+    broken by RESETs and MEASUREs, every qubit in superposition."""
+    rng = np.random.default_rng(20)
+    n = 20
+    mixing = layer(range(n), rng) + [dict(name="CX", targets=[q + 1], ctrls=[q]) for q in range(0, n - 1, 3)]
+    high = [dict(name="CX", targets=[18], ctrls=[19]), dict(name="H", targets=[19]),
+            dict(name="RY", targets=[2], params=[0.7]), dict(name="CZ", targets=[16], ctrls=[3])] + layer(range(14, 20), rng)
+    batched = [dict(name="RY", targets=[19], params=[0.4, 2.1], is_parametric=True)]
+    return [
+        (mixing + high + [measure(q) for q in (0, 7, 15, 19)], n, 20, 0),
+        (mixing + [dict(name="RESET", targets=[17])] + high + [measure(q, i) for i, q in enumerate((17, 1, 19))],
+         n, 3, 0),
+        (batched + mixing + high + [measure(19, 0), measure(5, 1)], n, 2, 2),
+        (mixing + [measure(19, 0)] + high + [dict(name="RESET", targets=[15])] + layer((15, 0), rng)
+         + [measure(15, 1), measure(2, 2)], n, 3, 0),
+        (batched + mixing + [measure(19, 0)] + high + [measure(18, 1), measure(0, 2)], n, 3, 2),
+        (layer(range(21), rng) + [measure(20, 0)] + high + [measure(20, 1), measure(14, 2)], 21, 3, 0),
+    ]
+
+
+@pytest.mark.parametrize("case", range(6))
+def test_blocked_walks_give_the_reference_counts_for_many_seeds(case):
+    ins, n, num_cbits, batches = blocked_circuits()[case]
+    tree = OutcomeTree(ins, n, num_cbits)
+    shots = 400 if ref.has_mid_circuit_ops(ins) else 2000
+    for seed in (0, 1, 91, 2 ** 31 - 1):
+        assert se.run_cpp(circuit(n, ins), shots, num_cbits, seed) == tree.counts(shots, seed, batches)

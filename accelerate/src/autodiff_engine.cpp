@@ -215,7 +215,7 @@ void sample_amplitudes(const C* a, uint64_t dim, int32_t shots, int32_t num_cbit
         const double re = a[i].real(), im = a[i].imag();
         return re * re + im * im;
     };
-    sample_terminal(dim, probability, shots, num_cbits, map, gen, dist, counts, admission);
+    sample_terminal(dim, probability, shots, num_cbits, map, gen, dist, counts, admission, 1);  // the calling thread only
 }
 
 void sample_final_state(const at::Tensor& final_state, int32_t element, int32_t batch,

@@ -46,16 +46,6 @@ std::mt19937& thread_generator() {
 
 const UniformDistribution thread_distribution{0.0, 1.0};
 
-// One walk over the instructions for batch b, in blocked runs of `shape` (none where the state
-// fits the caches); RESET draws from the running thread's generator.
-template <class T>
-void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, const BlockShape& shape) {
-    GateMatrixCache cache;
-    const auto generator = []() -> std::mt19937& { return thread_generator<T>(); };
-    walk_blocked(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
-                 thread_distribution, shape);
-}
-
 // Interleaves the two arrays into complex values (real part first).
 template <class T>
 void copy_interleaved(const StateVector<T>& sv, std::complex<T>* out, int threads) {
@@ -64,6 +54,18 @@ void copy_interleaved(const StateVector<T>& sv, std::complex<T>* out, int thread
     parallel_ranges(sv.dim, threads, [=](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i) out[i] = std::complex<T>(re[i], im[i]);
     });
+}
+
+// One walk over the instructions for batch b, its final state interleaved into `out` (by the last
+// run of blocks, or copied after the walk); RESET draws from the running thread's generator.
+template <class T>
+void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, StateWalker<T>& walker,
+                   std::complex<T>* out, int copy_threads) {
+    GateMatrixCache cache;
+    const auto generator = []() -> std::mt19937& { return thread_generator<T>(); };
+    if (!walker.walk(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
+                     thread_distribution, out))
+        copy_interleaved(sv, out, copy_threads);
 }
 
 // Each thread takes one contiguous range of batches (the static schedule). On Ctrl-C the calling
@@ -77,11 +79,11 @@ void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& cir
     const int threads = kernel_thread_count(static_cast<int32_t>(n));
     parallel_ranges(static_cast<uint64_t>(batches), threads, [&](uint64_t begin, uint64_t end) {
         const auto member = interrupt.join();
+        StateWalker<T> walker(shape);
         for (uint64_t b = begin; b < end && !interrupt.stopped(); ++b) {
             try {
                 StateVector<T> sv(n);
-                simulate_walk(sv, circuit, static_cast<int32_t>(b), shape);
-                copy_interleaved(sv, rows + b * dim, 1);
+                simulate_walk(sv, circuit, static_cast<int32_t>(b), walker, rows + b * dim, 1);
             } catch (...) {
                 std::lock_guard<std::mutex> guard(failure_lock);
                 if (!failure) failure = std::current_exception();
@@ -104,20 +106,19 @@ py::object cal_states(const CircuitData& circuit) {
     MemoryAdmission admission;
 
     if (batches <= 1) {
-        // The vector, the walk's block buffers, then the result array the vector is copied into.
-        const BlockShape shape = block_shape<T>(n, kernel_thread_count(static_cast<int32_t>(n)), false);
+        // The vector, the result array the walk ends in, then the walk's block buffers.
+        StateWalker<T> walker(state_block_shape<T>(n));
         admission.reserve("state vector", StateVector<T>::allocation_bytes(n), StateVector<T>::allocation_failure)
-            .reserve("block buffers", block_buffer_bytes<T>(shape))
-            .reserve("result array", result_bytes);
+            .reserve("result array", result_bytes)
+            .reserve("block buffers", block_buffer_bytes<T>(walker.shape()));
         StateVector<T> sv(n);
-        simulate_walk(sv, circuit, 0, shape);
         py::array_t<std::complex<T>> result(static_cast<py::ssize_t>(sv.dim));
-        copy_interleaved(sv, result.mutable_data(), sv.threads());
+        simulate_walk(sv, circuit, 0, walker, result.mutable_data(), sv.threads());
         return std::move(result);
     }
 
     // The result first (the threads write straight into its rows; no Python object is touched in
-    // the loop), then one vector and its walk's block buffer per thread of the batch loop.
+    // the loop), then one vector and its walker's block buffers per thread of the batch loop.
     const auto threads = std::min<uint64_t>(static_cast<uint64_t>(kernel_thread_count(static_cast<int32_t>(n))),
                                             static_cast<uint64_t>(batches));
     const BlockShape shape = block_shape<T>(n, 1, true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <complex>
 #include <cstring>
 #include <random>
 #include <string>
@@ -80,7 +81,7 @@ std::vector<unsigned char> final_state(int n, const std::vector<CircuitInstructi
     GateMatrixCache cache;
     std::mt19937 gen(99);
     const auto generator = [&gen]() -> std::mt19937& { return gen; };
-    walk_blocked(sv, ins.begin(), ins.end(), cache, batch, generator, UniformDistribution{0.0, 1.0}, shape);
+    StateWalker<T>(shape).walk(sv, ins.begin(), ins.end(), cache, batch, generator, UniformDistribution{0.0, 1.0});
     return bytes_of(sv);
 }
 
@@ -132,6 +133,79 @@ TYPED_TEST(BlockedWalkTest, RunsBrokenByResetAndMeasure) {
     omp_set_num_threads(saved);
 }
 
+// One walker over consecutive ranges (the per-shot path's walks between draws) keeps its block
+// buffers from range to range; every range leaves the state of the gate-by-gate walk.
+TYPED_TEST(BlockedWalkTest, OneWalkerOverManyRangesMatchesGateByGate) {
+    using T = TypeParam;
+    std::mt19937_64 gen(23);
+    const int n = 8;
+    const auto ins = every_kernel_everywhere(n, gen, {});
+    const auto want = final_state<T>(n, ins, 0, BlockShape{});
+    for (const BlockShape& shape : shapes) {
+        StateVector<T> sv(static_cast<uint32_t>(n));
+        GateMatrixCache cache;
+        StateWalker<T> walker(shape);
+        const auto generator = []() -> std::mt19937& { throw std::logic_error("no RESET here"); };
+        std::uniform_int_distribution<size_t> length(0, 40);
+        for (auto first = ins.begin(); first != ins.end();) {
+            const auto last = first + static_cast<std::ptrdiff_t>(std::min<size_t>(length(gen), ins.end() - first));
+            walker.walk(sv, first, last, cache, 0, generator, UniformDistribution{0.0, 1.0});
+            first = last;
+        }
+        EXPECT_TRUE(bytes_of(sv) == want) << shape_name(shape, 0);
+    }
+}
+
+// A walk that ends in an array of interleaved values stores its last run of blocks there; the
+// values are those of the gate-by-gate walk, whether the circuit ends in a run of blocks, in such
+// a run followed by instructions that change nothing, or in a lone gate or a RESET (copied after).
+TYPED_TEST(BlockedWalkTest, WalkEndingInAnArrayMatchesGateByGate) {
+    using T = TypeParam;
+    std::mt19937_64 gen(24);
+    const int n = 8;
+    auto body = every_kernel_everywhere(n, gen, {});
+    for (int q : {0, 1, 0}) body.push_back(make_instruction("H", {q}));  // a last run of blocks
+    const std::vector<std::vector<CircuitInstruction>> tails = {
+        {},
+        {make_instruction("MEASURE", {7}, {0}), make_instruction("BARRIER", {}), make_instruction("RESET", {})},
+        {make_instruction("H", {2}), make_instruction("QIF", {})},
+        {make_instruction("RESET", {3})}};
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);  // RESET's sum order is free on several threads
+    for (const auto& tail : tails) {
+        auto ins = body;
+        ins.insert(ins.end(), tail.begin(), tail.end());
+        StateVector<T> plain(static_cast<uint32_t>(n));
+        GateMatrixCache plain_cache;
+        std::mt19937 plain_gen(5);
+        const auto plain_generator = [&plain_gen]() -> std::mt19937& { return plain_gen; };
+        walk_instructions(plain, ins.begin(), ins.end(), plain_cache, 0, plain_generator, UniformDistribution{0.0, 1.0});
+        std::vector<std::complex<T>> want(plain.dim);
+        for (uint64_t i = 0; i < plain.dim; ++i) want[i] = std::complex<T>(plain.real[i], plain.imag[i]);
+        int stores = 0;
+        for (const BlockShape& shape : shapes) {
+            StateVector<T> sv(static_cast<uint32_t>(n));
+            GateMatrixCache cache;
+            std::mt19937 walk_gen(5);
+            const auto generator = [&walk_gen]() -> std::mt19937& { return walk_gen; };
+            std::vector<std::complex<T>> out(sv.dim, std::complex<T>(T(7), T(7)));
+            const bool stored = StateWalker<T>(shape).walk(sv, ins.begin(), ins.end(), cache, 0, generator,
+                                                           UniformDistribution{0.0, 1.0}, out.data());
+            stores += stored;
+            if (!stored)
+                for (uint64_t i = 0; i < sv.dim; ++i) out[i] = std::complex<T>(sv.real[i], sv.imag[i]);
+            EXPECT_EQ(std::memcmp(out.data(), want.data(), sizeof(std::complex<T>) * sv.dim), 0)
+                << shape_name(shape, 0) << ", tail of " << tail.size();
+        }
+        if (is_reset(ins.back().name) && !ins.back().targets.empty()) {
+            EXPECT_EQ(stores, 0);
+        } else if (tail.size() != 2) {
+            EXPECT_GT(stores, 0) << "tail of " << tail.size();
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 // A run takes gates while their qubits and the lowest chunk_bits fit in the block, and completes
 // the block with the lowest free qubits.
 TEST(BlockedWalk, RunStopsAtTheFirstGateThatDoesNotFit) {
@@ -166,7 +240,7 @@ TEST(BlockedWalk, OutOfRangeQubitFailsAsGateByGate) {
     GateMatrixCache cache;
     std::mt19937 gen(1);
     const auto generator = [&gen]() -> std::mt19937& { return gen; };
-    EXPECT_THROW(walk_blocked(sv, ins.begin(), ins.end(), cache, 0, generator, UniformDistribution{0.0, 1.0},
-                              BlockShape{3, 1, 2}),
+    StateWalker<double> walker(BlockShape{3, 1, 2});
+    EXPECT_THROW(walker.walk(sv, ins.begin(), ins.end(), cache, 0, generator, UniformDistribution{0.0, 1.0}),
                  std::invalid_argument);
 }

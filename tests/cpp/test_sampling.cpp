@@ -80,16 +80,16 @@ std::vector<double> weights(uint64_t dim, uint32_t seed, double total) {
 }
 
 Counts fast_counts(const std::vector<double>& p, int32_t shots, int32_t num_cbits, const MeasureMap& map,
-                   uint32_t seed, const UniformDistribution& dist, uint64_t chunk = 0) {
+                   uint32_t seed, const UniformDistribution& dist, uint64_t chunk = 0, int threads = 1) {
     std::mt19937 gen(seed);
     Counts counts;
     MemoryAdmission admission;
     const auto prob = [&p](uint64_t i) { return p[i]; };
     if (chunk == 0) {
-        sample_terminal(p.size(), prob, shots, num_cbits, map, gen, dist, counts, admission);
+        sample_terminal(p.size(), prob, shots, num_cbits, map, gen, dist, counts, admission, threads);
     } else {
         OutcomeTally tally = make_outcome_tally(map);
-        sample_from_blocks(p.size(), prob, shots, gen, dist, tally, chunk);
+        sample_from_blocks(p.size(), prob, shots, gen, dist, tally, chunk, threads);
         add_tally_to_counts(tally, num_cbits, map, counts);
     }
     std::mt19937 after(seed);
@@ -133,12 +133,34 @@ TEST(TerminalSampling, ChunksMergeToTheSameCounts) {
     }
 }
 
+// The block sums and the sweeps split among threads (fewer or more threads than blocks, chunks of
+// one draw to many) give the counts of the serial literal algorithm.
+TEST(TerminalSampling, ParallelBlocksAndSweepsGiveTheSerialCounts) {
+    const UniformDistribution dist{0.0, 1.0};
+    const auto p = weights(uint64_t{1} << 20, 11, 1.0 - 1e-9);
+    const MeasureMap partial{{19, 0}, {4, 1}, {0, 2}};
+    for (uint32_t seed : {3u, 40u}) {
+        const Counts all = literal_counts(p, 6000, 20, all_qubits(20), seed, dist);
+        const Counts some = literal_counts(p, 6000, 3, partial, seed, dist);
+        for (int threads : {2, 5, 15, 40}) {
+            EXPECT_EQ(fast_counts(p, 6000, 20, all_qubits(20), seed, dist, 0, threads), all) << threads;
+            EXPECT_EQ(fast_counts(p, 6000, 3, partial, seed, dist, 0, threads), some) << threads;
+            EXPECT_EQ(fast_counts(p, 6000, 3, partial, seed, dist, 1, threads), some) << threads;
+            EXPECT_EQ(fast_counts(p, 6000, 3, partial, seed, dist, 777, threads), some) << threads;
+        }
+    }
+}
+
 TEST(TerminalSampling, ZeroStateSamplesTheLastIndexUnlessTheDrawIsZero) {
     for (int n : {4, 18}) {
         const std::vector<double> zeros(uint64_t{1} << n, 0.0);
         const std::string last(static_cast<size_t>(n), '1'), first(static_cast<size_t>(n), '0');
-        EXPECT_EQ(fast_counts(zeros, 50, n, all_qubits(n), 3, UniformDistribution{0.0, 1.0}), (Counts{{last, 50}}));
-        EXPECT_EQ(fast_counts(zeros, 50, n, all_qubits(n), 3, UniformDistribution{0.0, 0.0}), (Counts{{first, 50}}));
+        for (int threads : {1, 4}) {
+            EXPECT_EQ(fast_counts(zeros, 50, n, all_qubits(n), 3, UniformDistribution{0.0, 1.0}, 0, threads),
+                      (Counts{{last, 50}}));
+            EXPECT_EQ(fast_counts(zeros, 50, n, all_qubits(n), 3, UniformDistribution{0.0, 0.0}, 0, threads),
+                      (Counts{{first, 50}}));
+        }
     }
 }
 
@@ -149,7 +171,7 @@ TEST(TerminalSampling, NoShotsNoDrawsAndNegativeBitCount) {
     Counts counts;
     MemoryAdmission admission;
     EXPECT_THROW(
-        sample_terminal(2, [](uint64_t) { return 0.5; }, 1, -1, {}, gen, UniformDistribution{}, counts, admission),
+        sample_terminal(2, [](uint64_t) { return 0.5; }, 1, -1, {}, gen, UniformDistribution{}, counts, admission, 1),
         std::length_error);
 }
 

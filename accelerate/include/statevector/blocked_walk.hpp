@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,12 @@ BlockShape block_shape(uint32_t num_qubits, int threads, bool batched) {
     if (n < (batched ? 18 : 20)) return {};
     if (batched) return {cache_block_bits<T>, block_chunk_bits, 1};
     return {std::min(cache_block_bits<T>, n - 6), block_chunk_bits, threads};
+}
+
+// The shape of one state walked on all threads of its gates.
+template <class T>
+BlockShape state_block_shape(uint32_t num_qubits) {
+    return block_shape<T>(num_qubits, kernel_thread_count(static_cast<int32_t>(num_qubits)), false);
 }
 
 // The block buffers a walk of this shape may allocate, for the call's memory admission.
@@ -113,11 +120,15 @@ inline void relabel(std::vector<PreparedGate>& gates, uint64_t block_qubits) {
             for (int& q : *list) rank(q);
 }
 
-// One buffer of a block per thread, allocated at the first gathered run of a walk.
+// One buffer of a block per thread, allocated at the first gathered run of a walker.
 template <class T>
 struct BlockBuffers {
     std::vector<T*> arrays;
     int block_bits = 0;
+
+    BlockBuffers() = default;
+    BlockBuffers(const BlockBuffers&) = delete;
+    BlockBuffers& operator=(const BlockBuffers&) = delete;
 
     void reserve(int threads, int bits) {
         if (!arrays.empty()) return;
@@ -152,9 +163,23 @@ void move_block(T* state, T* buffer, uint64_t base, uint64_t spread, uint64_t ch
     } while (offset != 0);
 }
 
+// Writes the block's amplitudes, interleaved (real part first), to the places move_block takes them
+// from: the last run of a walk that ends in a result array stores there instead of in the state.
+template <class T>
+void store_block(std::complex<T>* out, const T* re, const T* im, uint64_t base, uint64_t spread, uint64_t chunk) {
+    uint64_t offset = 0, at = 0;
+    do {
+        std::complex<T>* to = out + base + offset;
+        for (uint64_t i = 0; i < chunk; ++i) to[i] = std::complex<T>(re[at + i], im[at + i]);
+        at += chunk;
+        offset = ((offset | ~spread) + 1) & spread;
+    } while (offset != 0);
+}
+
+// With `out`, every block ends there instead of in the state.
 template <class T>
 void run_blocks(StateVector<T>& sv, std::vector<PreparedGate>& gates, uint64_t block_qubits,
-                const BlockShape& shape, BlockBuffers<T>& buffers) {
+                const BlockShape& shape, BlockBuffers<T>& buffers, std::complex<T>* out) {
     const int bits = shape.block_bits;
     relabel(gates, block_qubits);
     const uint64_t blocks = sv.dim >> bits;
@@ -163,6 +188,7 @@ void run_blocks(StateVector<T>& sv, std::vector<PreparedGate>& gates, uint64_t b
             for (uint64_t k = begin; k < end; ++k) {
                 StateVector<T> block(static_cast<uint32_t>(bits), sv.real + (k << bits), sv.imag + (k << bits));
                 apply_run(block, gates);
+                if (out) store_block(out, block.real, block.imag, k << bits, 0, block.dim);
             }
         });
         return;
@@ -181,40 +207,78 @@ void run_blocks(StateVector<T>& sv, std::vector<PreparedGate>& gates, uint64_t b
             move_block(sv.real, block.real, base, spread, chunk, true);
             move_block(sv.imag, block.imag, base, spread, chunk, true);
             apply_run(block, gates);
-            move_block(sv.real, block.real, base, spread, chunk, false);
-            move_block(sv.imag, block.imag, base, spread, chunk, false);
+            if (out) {
+                store_block(out, block.real, block.imag, base, spread, chunk);
+            } else {
+                move_block(sv.real, block.real, base, spread, chunk, false);
+                move_block(sv.imag, block.imag, base, spread, chunk, false);
+            }
         }
     });
 }
 
+// Where the instructions that change no state (gate application skips them, and they are no RESET
+// with a target) begin that run up to `last`.
+inline InstructionIterator no_op_tail(InstructionIterator first, InstructionIterator last) {
+    while (last != first) {
+        const CircuitInstruction& ins = *(last - 1);
+        if (!is_ignored_instruction(ins.name) || (is_reset(ins.name) && !ins.targets.empty())) break;
+        --last;
+    }
+    return last;
+}
+
 }  // namespace detail
 
-// The walk of circuit_walk.hpp in blocked runs; a run of one gate, and every instruction that
-// ends a run, is applied to the whole state as there.
-template <class T, class Generator>
-void walk_blocked(StateVector<T>& sv, InstructionIterator first, InstructionIterator last, GateMatrixCache& cache,
-                  int32_t b, const Generator& generator, const UniformDistribution& dist, const BlockShape& shape) {
-    const auto n = static_cast<int>(sv.num_qubits);
-    if (shape.block_bits <= 0 || shape.block_bits >= n) {
-        walk_instructions(sv, first, last, cache, b, generator, dist);
-        return;
-    }
-    detail::BlockBuffers<T> buffers;
-    InterruptPacer pacer(amplitudes_between_interrupt_checks);
-    while (first != last) {
-        std::vector<PreparedGate> gates;
-        uint64_t block_qubits = 0;
-        const InstructionIterator stop = detail::plan_run(first, last, cache, b, n, shape, gates, block_qubits);
-        pacer.step(bytes_times(sv.dim, std::max<uint64_t>(gates.size(), 1)));
-        if (gates.size() > 1) {
-            detail::run_blocks(sv, gates, block_qubits, shape, buffers);
-        } else if (gates.size() == 1) {
-            apply_prepared_gate(sv, gates[0]);
-        } else if (stop == first) {
-            walk_instruction(sv, *first, cache, b, generator, dist);
-            ++first;
-            continue;
+// The one walk of every state-vector entry: blocked runs of its shape, gate by gate where the shape
+// has no blocks (small states). A run of one gate, and every instruction that ends a run, is
+// applied to the whole state as in circuit_walk.hpp. The block buffers are allocated at the first
+// gathered run and serve every later walk of the walker, so the per-shot path's many short walks
+// between draws allocate nothing.
+template <class T>
+class StateWalker {
+public:
+    explicit StateWalker(const BlockShape& shape) : shape_(shape) {}
+
+    const BlockShape& shape() const { return shape_; }
+
+    // With `out` (2^n values), the walk's last run, when it is one of blocks, writes the final
+    // state there interleaved instead of back into `sv`, which saves a pass over both; `sv` is
+    // then stale. Returns whether it did.
+    template <class Generator>
+    bool walk(StateVector<T>& sv, InstructionIterator first, InstructionIterator last, GateMatrixCache& cache,
+              int32_t b, const Generator& generator, const UniformDistribution& dist,
+              std::complex<T>* out = nullptr) {
+        const auto n = static_cast<int>(sv.num_qubits);
+        if (shape_.block_bits <= 0 || shape_.block_bits >= n) {
+            walk_instructions(sv, first, last, cache, b, generator, dist);
+            return false;
         }
-        first = stop;
+        const InstructionIterator tail = out ? detail::no_op_tail(first, last) : last;
+        InterruptPacer pacer(amplitudes_between_interrupt_checks);
+        while (first != last) {
+            std::vector<PreparedGate> gates;
+            uint64_t block_qubits = 0;
+            const InstructionIterator stop = detail::plan_run(first, last, cache, b, n, shape_, gates, block_qubits);
+            pacer.step(bytes_times(sv.dim, std::max<uint64_t>(gates.size(), 1)));
+            if (gates.size() > 1) {
+                const bool final = out && stop >= tail;
+                detail::run_blocks(sv, gates, block_qubits, shape_, buffers_, final ? out : nullptr);
+                if (final) return true;
+            } else if (gates.size() == 1) {
+                apply_prepared_gate(sv, gates[0]);
+            } else if (stop == first) {
+                walk_instruction(sv, *first, cache, b, generator, dist);
+                ++first;
+                continue;
+            }
+            first = stop;
+        }
+        return false;
     }
-}
+
+private:
+    BlockShape shape_;
+    detail::BlockBuffers<T> buffers_;
+};
+

@@ -32,6 +32,7 @@
 #include "circuit/memory_admission.hpp"
 #include "circuit/random.hpp"
 #include "circuit/validation.hpp"
+#include "statevector/state_vector.hpp"
 
 struct MeasurePair {
     int32_t qubit;
@@ -287,19 +288,25 @@ inline uint64_t sampling_chunk_size(uint64_t dim) { return std::max<uint64_t>(ui
 // Above one block: block totals, then per chunk of shots one sorted sweep per visited block. Within
 // a block the running sum never decreases, so the first amplitude reaching a larger remainder never
 // comes before the one reaching a smaller remainder, and a sweep resolves the sorted remainders in
-// one pass.
+// one pass. Each block's sum is a serial sum of its own and each sweep reads only its block, so
+// both run on `threads` threads with the bits of a serial pass; only the prefix over the block
+// sums and the draws stay serial.
 template <class Prob>
 void sample_from_blocks(uint64_t dim, const Prob& prob, int32_t shots, std::mt19937& gen,
-                        const UniformDistribution& dist, OutcomeTally& tally, uint64_t chunk) {
+                        const UniformDistribution& dist, OutcomeTally& tally, uint64_t chunk, int threads) {
     const uint64_t nblocks = dim / sampling_block_size;
     std::vector<double> total(nblocks);
+    double* sums = total.data();
+    parallel_ranges(nblocks, threads, [=, &prob](uint64_t first, uint64_t last) {
+        for (uint64_t k = first; k < last; ++k) {
+            double block_sum = 0.0;
+            for (uint64_t j = k * sampling_block_size, end = j + sampling_block_size; j < end; ++j)
+                block_sum += prob(j);
+            sums[k] = block_sum;
+        }
+    });
     double sum = 0.0;
-    for (uint64_t k = 0; k < nblocks; ++k) {
-        double block_sum = 0.0;
-        for (uint64_t j = k * sampling_block_size, end = j + sampling_block_size; j < end; ++j) block_sum += prob(j);
-        sum += block_sum;
-        total[k] = sum;
-    }
+    for (uint64_t k = 0; k < nblocks; ++k) total[k] = sum += total[k];
     total[nblocks - 1] = 1.0;
 
     const auto block_of = [&](double u) {
@@ -308,7 +315,8 @@ void sample_from_blocks(uint64_t dim, const Prob& prob, int32_t shots, std::mt19
     };
     const uint64_t mask = tally.mask;
     std::vector<double> draws;
-    std::vector<uint64_t> patterns, keys, scratch;
+    std::vector<uint64_t> patterns, keys, scratch, blocks;
+    std::vector<size_t> groups;  // where each group of draws in one block begins, then the end
     for (uint64_t left = static_cast<uint64_t>(shots); left > 0;) {
         check_interrupt();
         const uint64_t m = std::min(left, chunk);
@@ -317,52 +325,64 @@ void sample_from_blocks(uint64_t dim, const Prob& prob, int32_t shots, std::mt19
         for (auto& u : draws) u = dist(gen);
         sort_draws(draws, keys, scratch);
         patterns.resize(m);
-        for (uint64_t i = 0; i < m;) {
-            // One group: consecutive draws that fall into the same block, remainders ascending.
-            const uint64_t k = block_of(draws[i]);
-            const double below = k == 0 ? 0.0 : total[k - 1];
-            const uint64_t begin = k * sampling_block_size, end = begin + sampling_block_size;
-            uint64_t next = begin, found = begin;
-            double running = 0.0;
-            bool reached = false;  // running >= the current remainder at amplitude `found`
-            for (; i < m && block_of(draws[i]) == k; ++i) {
-                const double r = k == 0 ? draws[i] : draws[i] - below;
-                reached = reached && running >= r;
-                while (!reached && next < end) {
-                    running += prob(next);
-                    found = next++;
-                    reached = running >= r;
-                }
-                patterns[i] = (reached ? found : end - 1) & mask;
-            }
+        blocks.resize(m);
+        groups.clear();
+        groups.reserve(m + 1);
+        for (uint64_t i = 0; i < m; ++i) {
+            blocks[i] = block_of(draws[i]);
+            if (i == 0 || blocks[i] != blocks[i - 1]) groups.push_back(i);
         }
+        groups.push_back(m);
+        // One group: consecutive draws that fall into the same block, remainders ascending.
+        const auto sweep = [&](uint64_t first_group, uint64_t last_group) {
+            for (uint64_t g = first_group; g < last_group; ++g) {
+                const uint64_t k = blocks[groups[g]];
+                const double below = k == 0 ? 0.0 : total[k - 1];
+                const uint64_t begin = k * sampling_block_size, end = begin + sampling_block_size;
+                uint64_t next = begin, found = begin;
+                double running = 0.0;
+                bool reached = false;  // running >= the current remainder at amplitude `found`
+                for (uint64_t i = groups[g]; i < groups[g + 1]; ++i) {
+                    const double r = k == 0 ? draws[i] : draws[i] - below;
+                    reached = reached && running >= r;
+                    while (!reached && next < end) {
+                        running += prob(next);
+                        found = next++;
+                        reached = running >= r;
+                    }
+                    patterns[i] = (reached ? found : end - 1) & mask;
+                }
+            }
+        };
+        parallel_ranges(groups.size() - 1, threads, sweep);
         add_patterns(tally, patterns);
     }
 }
 
 // What terminal sampling allocates whatever the outcomes: the cumulative table and its hit counts
 // up to one block, else the block totals and the buffers of one chunk of draws (the draws, two
-// sets of sort keys, the patterns). The counts grow with the distinct outcomes and are not
+// sets of sort keys, the patterns, the blocks and the group starts). The counts grow with the distinct outcomes and are not
 // included.
 inline uint64_t terminal_sampling_bytes(uint64_t dim, int32_t shots) {
     if (shots < 1) return 0;
     if (dim <= sampling_block_size) return bytes_times(dim, sizeof(double) + sizeof(int));
     const uint64_t chunk = std::min(static_cast<uint64_t>(shots), sampling_chunk_size(dim));
     return bytes_plus(bytes_times(dim / sampling_block_size, sizeof(double)),
-                      bytes_times(chunk, sizeof(double) + 3 * sizeof(uint64_t)));
+                      bytes_times(chunk + 1, sizeof(double) + 4 * sizeof(uint64_t) + sizeof(size_t)));
 }
 
-// Terminal path: `prob(i)` is |a_i|^2 in double exactly as the calling engine forms it. Draws one
-// value per shot from gen, in shot order. The outcomes join what `admission` holds for the call.
+// Terminal path: `prob(i)` is |a_i|^2 in double exactly as the calling engine forms it, and may be
+// called from `threads` threads at once. Draws one value per shot from gen, in shot order. The
+// outcomes join what `admission` holds for the call.
 template <class Prob>
-void sample_terminal(uint64_t dim, const Prob& prob, int32_t shots, int32_t num_cbits,
-                     const MeasureMap& map, std::mt19937& gen, const UniformDistribution& dist, Counts& counts,
-                     MemoryAdmission& admission) {
+void sample_terminal(uint64_t dim, const Prob& prob, int32_t shots, int32_t num_cbits, const MeasureMap& map,
+                     std::mt19937& gen, const UniformDistribution& dist, Counts& counts, MemoryAdmission& admission,
+                     int threads) {
     if (shots < 1) return;
     check_cbit_count(num_cbits);
     OutcomeTally tally = make_outcome_tally(map);
     if (dim <= sampling_block_size) sample_from_table(dim, prob, shots, gen, dist, tally);
-    else sample_from_blocks(dim, prob, shots, gen, dist, tally, sampling_chunk_size(dim));
+    else sample_from_blocks(dim, prob, shots, gen, dist, tally, sampling_chunk_size(dim), threads);
     admission.reserve("outcome strings", bytes_times(tally.runs.size(), outcome_bytes(num_cbits)));
     add_tally_to_counts(tally, num_cbits, map, counts);
 }

@@ -18,8 +18,8 @@
 #include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
+#include "statevector/blocked_walk.hpp"
 #include "statevector/branch_cache.hpp"
-#include "statevector/circuit_walk.hpp"
 #include "statevector/gate_matrix_cache.hpp"
 #include "statevector/sampling.hpp"
 #include "statevector/state_vector.hpp"
@@ -78,7 +78,8 @@ void measure_collapse(StateVector<T>& sv, uint32_t q, int32_t outcome, double p0
 }
 
 // The per-shot path's states for the branch cache: state vectors of one batch, every walk with one
-// gate-matrix cache (it holds only matrices, so sharing it across shots changes no amplitude).
+// gate-matrix cache (it holds only matrices, so sharing it across shots changes no amplitude) and
+// one walker, whose block buffers serve every walk between draws.
 template <class T>
 struct StateVectorBranches {
     using State = std::unique_ptr<StateVector<T>>;
@@ -88,6 +89,7 @@ struct StateVectorBranches {
     std::mt19937& gen;
     const UniformDistribution& dist;
     GateMatrixCache cache;
+    StateWalker<T> walker{state_block_shape<T>(num_qubits)};
 
     State start() const { return std::make_unique<StateVector<T>>(num_qubits); }
 
@@ -99,7 +101,7 @@ struct StateVectorBranches {
     // A range without draws asks for no generator; the call's serves all the same.
     void walk(State& sv, InstructionIterator first, InstructionIterator last) {
         const auto generator = [this]() -> std::mt19937& { return gen; };
-        walk_instructions(*sv, first, last, cache, batch, generator, dist);
+        walker.walk(*sv, first, last, cache, batch, generator, dist);
     }
 
     double zero_probability(const State& sv, const CircuitInstruction& draw) const {
@@ -122,11 +124,13 @@ template <class T>
 void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots, int32_t num_cbits,
                            const MeasureMap& map, std::mt19937& gen, const UniformDistribution& dist,
                            Counts& counts, MemoryAdmission& admission) {
-    StateVector<T> sv(static_cast<uint32_t>(circuit.num_qubits));
+    const auto n = static_cast<uint32_t>(circuit.num_qubits);
+    StateVector<T> sv(n);
     {
         GateMatrixCache cache;
+        StateWalker<T> walker(state_block_shape<T>(n));
         const auto generator = [&gen]() -> std::mt19937& { return gen; };
-        walk_instructions(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator, dist);
+        walker.walk(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator, dist);
     }
     const T* re = sv.real;
     const T* im = sv.imag;
@@ -134,7 +138,7 @@ void sample_terminal_batch(const CircuitData& circuit, int32_t b, int32_t shots,
         const double r = re[i], m = im[i];
         return r * r + m * m;
     };
-    sample_terminal(sv.dim, prob, shots, num_cbits, map, gen, dist, counts, admission);
+    sample_terminal(sv.dim, prob, shots, num_cbits, map, gen, dist, counts, admission, sv.threads());
 }
 
 // One batch of the per-shot path: the shots walked in order through one branch cache, whose root
@@ -152,9 +156,9 @@ void sample_per_shot_batch(const CircuitData& circuit, int32_t b, int32_t shots,
 }
 
 // Reserved before the first batch (each batch frees what it allocated): the terminal path's
-// vector and sampling tables, or the per-shot path's working vector and branch cache. The per-shot
-// path builds nothing without shots. The outcomes, which every batch adds to, join the returned
-// admission as they come.
+// vector, its walker's block buffers and the sampling tables, or the per-shot path's working
+// vector, block buffers and branch cache. The per-shot path builds nothing without shots. The
+// outcomes, which every batch adds to, join the returned admission as they come.
 template <class T>
 MemoryAdmission admit_sampling(const CircuitData& circuit, bool per_shot, int32_t shots, int32_t num_cbits) {
     const auto n = static_cast<uint32_t>(circuit.num_qubits);
@@ -162,13 +166,18 @@ MemoryAdmission admit_sampling(const CircuitData& circuit, bool per_shot, int32_
     if (per_shot && shots < 1) return admission;
     StateVector<T>::check_supported(n);
     const uint64_t state = StateVector<T>::allocation_bytes(n);
+    const uint64_t buffers = block_buffer_bytes<T>(state_block_shape<T>(n));
     if (per_shot) {
         const size_t draws = branch_draws(circuit.instructions, num_cbits).size();
-        admission.reserve(bytes_plus(state, branch_cache_held_bytes(state, branch_cache_budget(), draws, shots)),
-                          StateVector<T>::allocation_failure);
+        admission.reserve("state vector", state, StateVector<T>::allocation_failure)
+            .reserve("block buffers", buffers)
+            .reserve("branch cache", branch_cache_held_bytes(state, branch_cache_budget(), draws, shots),
+                     StateVector<T>::allocation_failure);
         return admission;
     }
-    admission.reserve(state, StateVector<T>::allocation_failure).reserve(terminal_sampling_bytes(uint64_t{1} << n, shots));
+    admission.reserve("state vector", state, StateVector<T>::allocation_failure)
+        .reserve("block buffers", buffers)
+        .reserve("sampling tables", terminal_sampling_bytes(uint64_t{1} << n, shots));
     return admission;
 }
 
