@@ -68,14 +68,14 @@ at::Tensor get_parameter_tensor(const CircuitData& circuit) {
 // The parameter row of an `is_parametric` instruction in tensor mode: [K] unbatched, [B, k]
 // (or [B, K] from a three-axis tensor) batched.
 at::Tensor tensor_mode_row(const at::Tensor& params, int32_t row_index, int32_t param_count,
-                           int32_t batch_size) {
+                           int32_t batch_size, at::ScalarType dtype) {
     at::Tensor row = params.select(0, row_index);
     if (params.dim() == 3) {
         if (batch_size < 2) row = row.select(0, 0);
     } else if (batch_size >= 2 && param_count != 0) {
         row = row.reshape({batch_size, param_count});
     }
-    return row.to(real_type());
+    return row.to(real_type(dtype));
 }
 
 // Qubits of every instruction the walk will apply, checked before the state is made: indices
@@ -123,9 +123,9 @@ at::Tensor conjugate_transpose(const at::Tensor& gate, int32_t batch_size) {
 // types stay alive with them; otherwise only the largest row counts.
 // `params` may be undefined (value mode, or a tensor not obtained yet).
 uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params, int32_t num_qubits,
-                           int32_t batch_size, bool per_shot) {
+                           int32_t batch_size, bool per_shot, at::ScalarType dtype) {
     if (num_qubits < 0 || num_qubits > kEinsumLetters) return 0;  // refused by the state itself
-    const uint64_t c = thread_use_float32 ? 8 : 16;
+    const uint64_t c = c10::elementSize(dtype);
     uint64_t per_amplitude = 3 * c;
     uint64_t parametric = 0;
     uint64_t recorded_contractions = 0;  // from the first parametric gate on
@@ -149,7 +149,7 @@ uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params,
         uint64_t row_values = 1;
         for (int64_t d = 1; d < params.dim(); ++d)
             row_values = bytes_times(row_values, static_cast<uint64_t>(std::max<int64_t>(params.size(d), 0)));
-        const uint64_t converted = params.scalar_type() == real_type() ? 0 : c / 2;
+        const uint64_t converted = params.scalar_type() == real_type(dtype) ? 0 : c / 2;
         const uint64_t row_bytes = bytes_times(row_values, converted + c);
         bytes = bytes_plus(bytes, recorded ? bytes_times(parametric, row_bytes) : row_bytes);
     }
@@ -159,15 +159,15 @@ uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params,
 }  // namespace
 
 at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32) {
-    thread_use_float32 = use_float32;
+    const at::ScalarType dtype = complex_type(use_float32);
     const int32_t n = circuit.num_qubits;
     const bool tensor_mode = circuit.use_param_tensor;
     at::Tensor params;
     if (tensor_mode) params = get_parameter_tensor(circuit);
     const int32_t batch = compute_batch_size(circuit);
     check_circuit_qubits(circuit);
-    MemoryAdmission().reserve(tensor_walk_bytes(circuit, params, n, batch, false));
-    at::Tensor state = make_zero_state_torch(n, batch);
+    MemoryAdmission().reserve(tensor_walk_bytes(circuit, params, n, batch, false, dtype));
+    at::Tensor state = make_zero_state_torch(n, batch, dtype);
 
     int32_t row = 0;
     for (const CircuitInstruction& ins : circuit.instructions) {
@@ -183,15 +183,15 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
 
         at::Tensor gate;
         if (!tensor_mode) {
-            gate = value_mode_gate_tensor(ins, batch);
+            gate = value_mode_gate_tensor(ins, batch, dtype);
         } else if (ins.is_parametric) {
             const int32_t k = gate_param_count(ins.name);
-            gate = compute_gate_tensor_torch(ins.name, tensor_mode_row(params, row, k, batch),
-                                             batch);
+            gate = compute_gate_tensor_torch(ins.name, tensor_mode_row(params, row, k, batch, dtype),
+                                             batch, dtype);
             ++row;
         } else {
             // the same for every row: one [d, d] gate shared by the whole batch
-            gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0);
+            gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0, dtype);
         }
         if (tensor_mode && ins.dagger) gate = conjugate_transpose(gate, batch);
         apply_instruction_gate(state, ins, gate, n, batch);
@@ -235,7 +235,7 @@ void sample_final_state(const at::Tensor& final_state, int32_t element, int32_t 
 // One gate's parameters for batch element `element` of an unbatched per-shot walk.
 at::Tensor shot_parameter_row(const CircuitData& circuit, const CircuitInstruction& ins,
                               const at::Tensor& params, int32_t row_index, int32_t element,
-                              int32_t batch) {
+                              int32_t batch, at::ScalarType dtype) {
     const int32_t k = gate_param_count(ins.name);
     if (circuit.use_param_tensor) {
         at::Tensor row = params.select(0, row_index);
@@ -243,7 +243,7 @@ at::Tensor shot_parameter_row(const CircuitData& circuit, const CircuitInstructi
             row = row.select(0, batch >= 2 ? element : 0);
         else if (batch >= 2 && k != 0)
             row = row.reshape({batch, k}).select(0, element);
-        return row.to(real_type());
+        return row.to(real_type(dtype));
     }
     std::vector<double> values = parameter_values(ins.params);
     const size_t groups = k == 0 ? 0 : values.size() / static_cast<size_t>(k);
@@ -251,7 +251,7 @@ at::Tensor shot_parameter_row(const CircuitData& circuit, const CircuitInstructi
         const size_t j = std::min(static_cast<size_t>(element), groups - 1);
         values = std::vector<double>(values.begin() + k * j, values.begin() + k * j + k);
     }
-    return at::tensor(values, at::TensorOptions().dtype(at::kDouble)).to(real_type());
+    return at::tensor(values, at::TensorOptions().dtype(at::kDouble)).to(real_type(dtype));
 }
 
 // Keeps the `qubit` half of the state on `outcome` of a draw against p0, scaled by 1/sqrt(p).
@@ -263,7 +263,7 @@ void measure_collapse_torch(at::Tensor& state, int qubit, int32_t num_qubits, in
     for (int64_t i = 0; i < dim; ++i)
         if (((i & bit) != 0) == (outcome == 1)) mask[i] = s;
     state = state * at::from_blob(mask.data(), {dim}, at::TensorOptions().dtype(at::kComplexDouble))
-                        .to(complex_type(), false, /*copy=*/true)
+                        .to(state.scalar_type(), false, /*copy=*/true)
                         .view(state.sizes());
 }
 
@@ -276,10 +276,12 @@ struct TensorBranches {
     const CircuitData& circuit;
     int32_t element;
     int32_t batch;
+    at::ScalarType dtype;
     at::Tensor params;              // tensor mode: the parameter tensor
     std::vector<int32_t> row_at{};  // per instruction: its parameter row in tensor mode
 
-    TensorBranches(const CircuitData& c, int32_t e, int32_t b) : circuit(c), element(e), batch(b) {
+    TensorBranches(const CircuitData& c, int32_t e, int32_t b, at::ScalarType t)
+        : circuit(c), element(e), batch(b), dtype(t) {
         int32_t row = 0;
         for (const CircuitInstruction& ins : circuit.instructions) {
             row_at.push_back(row);
@@ -287,7 +289,7 @@ struct TensorBranches {
         }
     }
 
-    State start() const { return make_zero_state_torch(circuit.num_qubits, 0); }
+    State start() const { return make_zero_state_torch(circuit.num_qubits, 0, dtype); }
     void copy(const State& from, State& to) const { to = from; }
 
     void walk(State& state, InstructionIterator first, InstructionIterator last) const {
@@ -300,9 +302,9 @@ struct TensorBranches {
             if (ins.is_parametric) {
                 const int32_t row = row_at[static_cast<size_t>(it - circuit.instructions.begin())];
                 gate = compute_gate_tensor_torch(
-                    ins.name, shot_parameter_row(circuit, ins, params, row, element, batch), 0);
+                    ins.name, shot_parameter_row(circuit, ins, params, row, element, batch, dtype), 0, dtype);
             } else {
-                gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0);
+                gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0, dtype);
             }
             if (ins.dagger) gate = conjugate_transpose(gate, 0);
             apply_instruction_gate(state, ins, gate, n, 0);
@@ -324,30 +326,30 @@ struct TensorBranches {
     uint64_t state_bytes() const {
         const int32_t n = circuit.num_qubits;
         if (n < 0 || n > kEinsumLetters) return 0;
-        return bytes_times(uint64_t{1} << n, thread_use_float32 ? 8 : 16);
+        return bytes_times(uint64_t{1} << n, c10::elementSize(dtype));
     }
 };
 
 // The shots walked in order through one branch cache, whose root is the state before the first
 // draw.
 void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch, int32_t shots,
-                     int32_t num_cbits, std::mt19937& gen, const UniformDistribution& dist,
-                     Counts& counts) {
+                     int32_t num_cbits, at::ScalarType dtype, std::mt19937& gen,
+                     const UniformDistribution& dist, Counts& counts) {
     if (shots < 1) return;
     check_cbit_count(num_cbits);
     check_circuit_qubits(circuit);
     const int32_t n = circuit.num_qubits;
-    TensorBranches engine(circuit, element, batch);
+    TensorBranches engine(circuit, element, batch, dtype);
     // The walk's part before the first shot, the parameter rows' once the tensor is there; the
     // branch cache's beside it.
     const uint64_t budget = branch_cache_budget();
     const uint64_t held = branch_cache_held_bytes(
         engine.state_bytes(), budget, branch_draws(circuit.instructions, num_cbits).size(), shots);
-    MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true), held));
+    MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true, dtype), held));
     at::Tensor root = engine.start();
     if (circuit.use_param_tensor) {
         engine.params = get_parameter_tensor(circuit);
-        MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true), held));
+        MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true, dtype), held));
     }
     BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
     count_branch_shots(tree, shots, num_cbits, gen, dist, counts);
@@ -357,7 +359,7 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
 
 py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t num_cbits,
                             int32_t seed, bool use_float32) {
-    thread_use_float32 = use_float32;
+    const at::ScalarType dtype = complex_type(use_float32);
     require_measure(circuit.instructions);
     check_measurements(circuit);
     const int32_t batch = compute_batch_size(circuit);
@@ -375,9 +377,9 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
         const uint64_t rows = batch >= 2 ? static_cast<uint64_t>(batch) : 1;
         const uint64_t dim = n >= 0 && n <= kEinsumLetters ? uint64_t{1} << n : 0;
         const uint64_t held =
-            redraw && batch >= 2 ? bytes_times(bytes_times(rows, dim), thread_use_float32 ? 8 : 16) : 0;
+            redraw && batch >= 2 ? bytes_times(bytes_times(rows, dim), c10::elementSize(dtype)) : 0;
         MemoryAdmission()
-            .reserve(tensor_walk_bytes(circuit, at::Tensor(), n, batch, false))
+            .reserve(tensor_walk_bytes(circuit, at::Tensor(), n, batch, false, dtype))
             .reserve(held)
             .reserve(terminal_sampling_bytes(dim, shots));
     }
@@ -385,7 +387,7 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
     std::vector<Counts> per_batch(static_cast<size_t>(std::max(batch, 1)));
     for (int32_t b = 0; b < static_cast<int32_t>(per_batch.size()); ++b) {
         if (per_shot) {
-            sample_per_shot(circuit, b, batch, shots, num_cbits, gen, dist, per_batch[b]);
+            sample_per_shot(circuit, b, batch, shots, num_cbits, dtype, gen, dist, per_batch[b]);
             continue;
         }
         if (!final_state.defined() || redraw)
