@@ -348,7 +348,8 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
     MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true, dtype), held));
     at::Tensor root = engine.start();
     if (circuit.use_param_tensor) {
-        engine.params = get_parameter_tensor(circuit);
+        // Counts need no gradient: without history, a state the cache keeps holds no graph.
+        engine.params = get_parameter_tensor(circuit).detach();
         MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true, dtype), held));
     }
     BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
