@@ -4,11 +4,14 @@ machine's memory; each call runs in a subprocess whose address space is capped a
 what the interpreter holds, so a call that did allocate fails there instead of paging the host."""
 import math
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from memory_limits import under_address_sanitizer
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 # The largest n whose double-precision vector (2 arrays of 8 * 2^n bytes) fits: a second array of
@@ -93,3 +96,104 @@ def test_call_beyond_physical_memory_is_refused_at_once(case):
     assert out.stdout.strip() == expected or (expected == "MemoryError" and out.stdout.startswith("MemoryError")), \
         out.stdout
 
+
+
+# ---- resident memory on a small machine ------------------------------------------------------------
+
+# Physical memory as the engines read it, faked by a preloaded sysconf.
+PHYS_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+long sysconf(int name) {
+    static long (*real)(int);
+    if (!real) real = (long (*)(int))dlsym(RTLD_NEXT, "sysconf");
+    const char* pages = getenv("FAKE_PHYS_PAGES");
+    if (name == _SC_PHYS_PAGES && pages) return atol(pages);
+    return real(name);
+}
+"""
+
+MiB = 1 << 20
+
+# name -> (faked physical memory, call). Each call fits and must be admitted, and its peak must stay
+# within the faked memory, whatever the C heap keeps of the blocks it frees.
+SMALL_MEMORY_CALLS = {
+    # 6 draws, a parameter tensor that requires grad: the states the branch cache keeps must not
+    # hold autograd graphs, which the admission would have to count (and refuse 21 qubits)
+    "per_shot_20": (256 * MiB, "ad.gradient_run_cpp(per_shot(20), 64, 6, 7)"),
+    "per_shot_21": (256 * MiB, "ad.gradient_run_cpp(per_shot(21), 64, 6, 7)"),
+    # the final-state walk: states and RESET probabilities of mixed sizes
+    "final_state_20": (112 * MiB, "ad.gradient_cal_states_cpp(resets(20))"),
+}
+
+SMALL_MEMORY_SCRIPT = """
+import os, resource, torch
+import autodiff_engine as ad
+from conftest import circuit
+
+def per_shot(n, draws=6):
+    ins = [dict(name="H", targets=[q]) for q in range(draws)] + [dict(name="RX", targets=[0], is_parametric=True)]
+    ins += [dict(name="MEASURE", targets=[d], ctrls=[d]) for d in range(draws)] + [dict(name="H", targets=[0])]
+    cd = circuit(n, ins)
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.full((1, 1), 0.7, dtype=torch.float64, requires_grad=True)
+    return cd
+
+def resets(n):
+    ins = [dict(name="H", targets=[q]) for q in range(n)]
+    for d in range(24):
+        ins += [dict(name="RX", targets=[d % n], params=[0.3], is_parametric=True),
+                dict(name="CX", targets=[(d + 1) % n], ctrls=[d % n]), dict(name="RESET", targets=[(d + 3) % n])]
+    return circuit(n, ins)
+
+def resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+cap = held + (4 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+print(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+try:  # three 256 MiB states fit the machine, not the faked memory
+    ad.gradient_cal_states_cpp(circuit(24, []))
+    print("admitted")
+except MemoryError:
+    print("refused")
+ad.gradient_run_cpp(per_shot(16), 8, 6, 1)  # the tensor library's thread pool, started
+ad.gradient_cal_states_cpp(resets(16))
+before = resident()
+{call}
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before)
+"""
+
+
+@pytest.fixture(scope="module")
+def phys_shim(tmp_path_factory):
+    gcc = shutil.which("gcc")
+    if gcc is None:
+        pytest.skip("needs gcc to build the sysconf shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(PHYS_SHIM)
+    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True)
+    return str(folder / "shim.so")
+
+
+@pytest.mark.skipif(under_address_sanitizer(), reason="the ASan runtime's shadow memory and quarantine are resident too")
+@pytest.mark.parametrize("case", sorted(SMALL_MEMORY_CALLS))
+def test_admitted_call_stays_within_a_small_physical_memory(case, phys_shim):
+    physical, call = SMALL_MEMORY_CALLS[case]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
+                                                                    os.path.dirname(__file__)])),
+               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), phys_shim])),
+               FAKE_PHYS_PAGES=str(physical // os.sysconf("SC_PAGE_SIZE")))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(SMALL_MEMORY_SCRIPT).format(call=call)],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    seen, shim_check, peak = out.stdout.split()
+    assert (int(seen), shim_check) == (physical, "refused")  # the engines see the faked memory
+    assert int(peak) <= physical, f"peak {int(peak) / MiB:.0f} MiB of {physical / MiB:.0f} MiB"

@@ -13,6 +13,7 @@
 
 #include "autodiff/tensor_ops.hpp"
 #include "circuit/circuit_data.hpp"
+#include "circuit/heap_release.hpp"
 #include "circuit/interrupts.hpp"
 #include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
@@ -112,38 +113,49 @@ at::Tensor conjugate_transpose(const at::Tensor& gate, int32_t batch_size) {
     return gate.conj().transpose(-2, -1);
 }
 
-// Peak bytes of a walk, measured with the tensor library this engine is built with, c being the
-// bytes of one complex amplitude: a contraction holds the old state, the einsum's permuted copy
-// and its output (3c per amplitude); a RESET adds its float64 probabilities (3c + 8); a per-shot
-// MEASURE holds the state, its probabilities, the complex128 mask, the mask's converted copy and
-// the product (72 and 60 bytes measured; c + 56 covers both). While gradients are recorded, every
-// contraction from the first parametric gate on (X flips of '0' controls included) keeps two
-// states for the backward pass, the einsum's permuted input and its output (measured at n = 20:
-// 2.0 states per gate, fixed or parametric), and the parameter rows converted to the builders'
-// types stay alive with them; otherwise only the largest row counts.
+// Bytes per amplitude at the peak of one step, the state it starts from included, measured with
+// the tensor library this engine is built with, c being the bytes of one complex amplitude: a
+// contraction holds the old state, the einsum's permuted copy and its output (3c); a RESET adds
+// its float64 probabilities (3c + 8); a per-shot MEASURE holds the state, its probabilities, the
+// complex128 mask, the mask's converted copy and the product (72 and 60 bytes measured; c + 56
+// covers both).
+uint64_t step_amplitude_bytes(const CircuitData& circuit, bool per_shot, uint64_t c) {
+    uint64_t per_amplitude = 3 * c;
+    for (const CircuitInstruction& ins : circuit.instructions) {
+        if (is_reset(ins.name) && !ins.targets.empty())
+            per_amplitude = std::max(per_amplitude, 3 * c + 8);
+        else if (is_measure(ins.name) && per_shot && !ins.targets.empty())
+            per_amplitude = std::max(per_amplitude, c + 56);
+    }
+    return per_amplitude;
+}
+
+uint64_t walk_amplitudes(int32_t num_qubits, int32_t batch_size) {
+    const uint64_t rows = batch_size >= 2 ? static_cast<uint64_t>(batch_size) : 1;
+    return bytes_times(rows, uint64_t{1} << num_qubits);
+}
+
+// Peak bytes of a walk: its largest step and, while gradients are recorded, what the walk keeps
+// for the backward pass: every contraction from the first parametric gate on (X flips of '0'
+// controls included) keeps two states, the einsum's permuted input and its output (measured at
+// n = 20: 2.0 states per gate, fixed or parametric), and the parameter rows converted to the
+// builders' types stay alive with them; otherwise only the largest row counts.
 // `params` may be undefined (value mode, or a tensor not obtained yet).
 uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params, int32_t num_qubits,
                            int32_t batch_size, bool per_shot, at::ScalarType dtype) {
     if (num_qubits < 0 || num_qubits > kEinsumLetters) return 0;  // refused by the state itself
     const uint64_t c = c10::elementSize(dtype);
-    uint64_t per_amplitude = 3 * c;
+    uint64_t per_amplitude = step_amplitude_bytes(circuit, per_shot, c);
     uint64_t parametric = 0;
     uint64_t recorded_contractions = 0;  // from the first parametric gate on
     for (const CircuitInstruction& ins : circuit.instructions) {
-        if (is_reset(ins.name)) {
-            if (!ins.targets.empty()) per_amplitude = std::max(per_amplitude, 3 * c + 8);
-        } else if (is_measure(ins.name)) {
-            if (per_shot && !ins.targets.empty()) per_amplitude = std::max(per_amplitude, c + 56);
-        } else if (!is_no_op(ins.name)) {
-            if (ins.is_parametric) ++parametric;
-            if (parametric > 0)
-                recorded_contractions += 1 + 2 * zero_state_ctrls(ins.ctrls, ins.ctrl_state).size();
-        }
+        if (is_reset(ins.name) || is_measure(ins.name) || is_no_op(ins.name)) continue;
+        if (ins.is_parametric) ++parametric;
+        if (parametric > 0) recorded_contractions += 1 + 2 * zero_state_ctrls(ins.ctrls, ins.ctrl_state).size();
     }
     const bool recorded = params.defined() && params.requires_grad() && at::GradMode::is_enabled();
     if (recorded) per_amplitude = bytes_plus(per_amplitude, bytes_times(recorded_contractions, 2 * c));
-    const uint64_t rows = batch_size >= 2 ? static_cast<uint64_t>(batch_size) : 1;
-    uint64_t bytes = bytes_times(bytes_times(rows, uint64_t{1} << num_qubits), per_amplitude);
+    uint64_t bytes = bytes_times(walk_amplitudes(num_qubits, batch_size), per_amplitude);
 
     if (params.defined() && params.dim() >= 1 && parametric > 0) {
         uint64_t row_values = 1;
@@ -156,6 +168,14 @@ uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params,
     return bytes;
 }
 
+// The most one step of a walk allocates: its peak without the state it starts from.
+uint64_t tensor_step_bytes(const CircuitData& circuit, int32_t num_qubits, int32_t batch_size, bool per_shot,
+                           at::ScalarType dtype) {
+    if (num_qubits < 0 || num_qubits > kEinsumLetters) return 0;
+    const uint64_t c = c10::elementSize(dtype);
+    return bytes_times(walk_amplitudes(num_qubits, batch_size), step_amplitude_bytes(circuit, per_shot, c) - c);
+}
+
 }  // namespace
 
 at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32) {
@@ -166,7 +186,9 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
     if (tensor_mode) params = get_parameter_tensor(circuit);
     const int32_t batch = compute_batch_size(circuit);
     check_circuit_qubits(circuit);
-    MemoryAdmission().reserve(tensor_walk_bytes(circuit, params, n, batch, false, dtype));
+    const uint64_t admitted = tensor_walk_bytes(circuit, params, n, batch, false, dtype);
+    MemoryAdmission().reserve(admitted);
+    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, batch, false, dtype));
     at::Tensor state = make_zero_state_torch(n, batch, dtype);
 
     int32_t row = 0;
@@ -177,6 +199,7 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
             prepare_thread_generator();
             reset_qubit_torch(state, ins.targets[0], n, batch, thread_generator,
                               thread_distribution);
+            heap.after_step();
             continue;
         }
         if (is_measure(ins.name) || is_no_op(ins.name)) continue;
@@ -195,6 +218,7 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
         }
         if (tensor_mode && ins.dagger) gate = conjugate_transpose(gate, batch);
         apply_instruction_gate(state, ins, gate, n, batch);
+        heap.after_step();
     }
     return flat_state_torch(state, n, batch);
 }
@@ -279,6 +303,7 @@ struct TensorBranches {
     at::ScalarType dtype;
     at::Tensor params;              // tensor mode: the parameter tensor
     std::vector<int32_t> row_at{};  // per instruction: its parameter row in tensor mode
+    HeapRelease* heap = nullptr;    // told of every step
 
     TensorBranches(const CircuitData& c, int32_t e, int32_t b, at::ScalarType t)
         : circuit(c), element(e), batch(b), dtype(t) {
@@ -308,11 +333,14 @@ struct TensorBranches {
             }
             if (ins.dagger) gate = conjugate_transpose(gate, 0);
             apply_instruction_gate(state, ins, gate, n, 0);
+            heap->after_step();
         }
     }
 
     double zero_probability(const State& state, const CircuitInstruction& draw) const {
-        return zero_probabilities_torch(state, draw.targets[0], circuit.num_qubits, 0)[0];
+        const double p0 = zero_probabilities_torch(state, draw.targets[0], circuit.num_qubits, 0)[0];
+        heap->after_step();
+        return p0;
     }
 
     void collapse(State& state, const CircuitInstruction& draw, int32_t outcome, double p0) const {
@@ -320,6 +348,7 @@ struct TensorBranches {
             reset_to_outcomes_torch(state, draw.targets[0], circuit.num_qubits, 0, {outcome}, {p0});
         else
             measure_collapse_torch(state, draw.targets[0], circuit.num_qubits, outcome, p0);
+        heap->after_step();
     }
 
     // Nothing for a qubit count the state itself refuses.
@@ -345,13 +374,17 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
     const uint64_t budget = branch_cache_budget();
     const uint64_t held = branch_cache_held_bytes(
         engine.state_bytes(), budget, branch_draws(circuit.instructions, num_cbits).size(), shots);
-    MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true, dtype), held));
+    uint64_t admitted = bytes_plus(tensor_walk_bytes(circuit, at::Tensor(), n, 0, true, dtype), held);
+    MemoryAdmission().reserve(admitted);
     at::Tensor root = engine.start();
     if (circuit.use_param_tensor) {
         // Counts need no gradient: without history, a state the cache keeps holds no graph.
         engine.params = get_parameter_tensor(circuit).detach();
-        MemoryAdmission().reserve(bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true, dtype), held));
+        admitted = bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true, dtype), held);
+        MemoryAdmission().reserve(admitted);
     }
+    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, 0, true, dtype));
+    engine.heap = &heap;
     BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
     count_branch_shots(tree, shots, num_cbits, gen, dist, counts);
 }
