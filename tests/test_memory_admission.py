@@ -19,10 +19,10 @@ PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 N_FIT = int(math.log2(PHYSICAL / 16))
 # Values in a parameter row whose conversion (to float64, then complex128: 24 bytes each) does not fit.
 ROW_WIDTH = 2 ** math.ceil(math.log2(PHYSICAL / 24 + 1))
-# Parametric gates on a state an eighth to a sixteenth of memory: one kept state per gate would
-# fit beside the walk's three, the two that recording gradients keeps per gate do not.
+# Parametric gates on a state an eighth to a sixteenth of memory: the one state per gate that
+# recording gradients keeps and the walk's own two no longer fit.
 N_RECORDED = N_FIT - 3
-K_RECORDED = math.ceil((PHYSICAL / (16 * 2 ** N_RECORDED) - 3) * 0.75)
+K_RECORDED = math.ceil(PHYSICAL / (16 * 2 ** N_RECORDED)) - 1
 
 CALLS = {
     # the vector fits, the result array beside it does not
@@ -127,6 +127,8 @@ SMALL_MEMORY_CALLS = {
     "per_shot_21": (256 * MiB, "ad.gradient_run_cpp(per_shot(21), 64, 6, 7)"),
     # the final-state walk: states and RESET probabilities of mixed sizes
     "final_state_20": (112 * MiB, "ad.gradient_cal_states_cpp(resets(20))"),
+    # recording gradients: one state kept per gate, 2.2 GB in all
+    "recorded_22": (4096 * MiB, "ad.gradient_cal_states_cpp(recorded_rx(22, 32))"),
 }
 
 SMALL_MEMORY_SCRIPT = """
@@ -149,6 +151,12 @@ def resets(n):
                 dict(name="CX", targets=[(d + 1) % n], ctrls=[d % n]), dict(name="RESET", targets=[(d + 3) % n])]
     return circuit(n, ins)
 
+def recorded_rx(n, k):
+    cd = circuit(n, [dict(name="RX", targets=[i % n], is_parametric=True) for i in range(k)])
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.full((k, 1), 0.3, dtype=torch.float64, requires_grad=True)
+    return cd
+
 def resident():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
@@ -158,11 +166,6 @@ with open("/proc/self/status") as status:
 cap = held + (4 << 30)
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 print(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
-try:  # three 256 MiB states fit the machine, not the faked memory
-    ad.gradient_cal_states_cpp(circuit(24, []))
-    print("admitted")
-except MemoryError:
-    print("refused")
 ad.gradient_run_cpp(per_shot(16), 8, 6, 1)  # the tensor library's thread pool, started
 ad.gradient_cal_states_cpp(resets(16))
 before = resident()
@@ -183,17 +186,28 @@ def phys_shim(tmp_path_factory):
     return str(folder / "shim.so")
 
 
+def small_memory_env(shim, physical):
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
+                                                                     os.path.dirname(__file__)])),
+                LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                FAKE_PHYS_PAGES=str(physical // os.sysconf("SC_PAGE_SIZE")))
+
+
+def test_the_engines_see_the_faked_memory(phys_shim):
+    # three 128 MiB states: beyond 256 MiB, well within this machine
+    script = textwrap.dedent(SCRIPT).format(call="ad.gradient_cal_states_cpp(circuit(23, []))", row_width=1)
+    outs = [subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+            for env in (small_memory_env(phys_shim, 256 * MiB), small_memory_env(None, 256 * MiB))]
+    assert [out.stdout.strip() for out in outs] == ["MemoryError: std::bad_alloc", "no error"], outs
+
+
 @pytest.mark.skipif(under_address_sanitizer(), reason="the ASan runtime's shadow memory and quarantine are resident too")
 @pytest.mark.parametrize("case", sorted(SMALL_MEMORY_CALLS))
 def test_admitted_call_stays_within_a_small_physical_memory(case, phys_shim):
     physical, call = SMALL_MEMORY_CALLS[case]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
-                                                                    os.path.dirname(__file__)])),
-               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), phys_shim])),
-               FAKE_PHYS_PAGES=str(physical // os.sysconf("SC_PAGE_SIZE")))
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(SMALL_MEMORY_SCRIPT).format(call=call)],
-                         capture_output=True, text=True, env=env, timeout=300)
+                         capture_output=True, text=True, env=small_memory_env(phys_shim, physical), timeout=300)
     assert out.returncode == 0, out.stderr
-    seen, shim_check, peak = out.stdout.split()
-    assert (int(seen), shim_check) == (physical, "refused")  # the engines see the faked memory
+    seen, peak = out.stdout.split()
+    assert int(seen) == physical
     assert int(peak) <= physical, f"peak {int(peak) / MiB:.0f} MiB of {physical / MiB:.0f} MiB"

@@ -136,10 +136,13 @@ uint64_t walk_amplitudes(int32_t num_qubits, int32_t batch_size) {
 }
 
 // Peak bytes of a walk: its largest step and, while gradients are recorded, what the walk keeps
-// for the backward pass: every contraction from the first parametric gate on (X flips of '0'
-// controls included) keeps two states, the einsum's permuted input and its output (measured at
-// n = 20: 2.0 states per gate, fixed or parametric), and the parameter rows converted to the
-// builders' types stay alive with them; otherwise only the largest row counts.
+// for the backward pass. Autograd saves a contraction's state only for the gradient of its gate,
+// so each gate built from a recorded row keeps one state (the einsum's permuted input, or the
+// previous state when the permutation is a view) with its graph's small tensors (up to 32 KiB
+// measured, 64 KiB counted); fixed gates and the X flips of '0' controls keep none. Measured for
+// 16 and 32 gates (RX, U3, CRX, RZZ), n = 16 to 24, either precision, batched or not: the gates'
+// states and two more, three with flips; one state more is counted as margin. The parameter rows
+// converted to the builders' types stay alive with them; otherwise only the largest row counts.
 // `params` may be undefined (value mode, or a tensor not obtained yet).
 uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params, int32_t num_qubits,
                            int32_t batch_size, bool per_shot, at::ScalarType dtype) {
@@ -147,15 +150,16 @@ uint64_t tensor_walk_bytes(const CircuitData& circuit, const at::Tensor& params,
     const uint64_t c = c10::elementSize(dtype);
     uint64_t per_amplitude = step_amplitude_bytes(circuit, per_shot, c);
     uint64_t parametric = 0;
-    uint64_t recorded_contractions = 0;  // from the first parametric gate on
+    uint64_t differentiable = 0;  // gates whose tensors depend on their rows
     for (const CircuitInstruction& ins : circuit.instructions) {
-        if (is_reset(ins.name) || is_measure(ins.name) || is_no_op(ins.name)) continue;
-        if (ins.is_parametric) ++parametric;
-        if (parametric > 0) recorded_contractions += 1 + 2 * zero_state_ctrls(ins.ctrls, ins.ctrl_state).size();
+        if (is_reset(ins.name) || is_measure(ins.name) || is_no_op(ins.name) || !ins.is_parametric) continue;
+        ++parametric;
+        if (gate_param_count(ins.name) > 0) ++differentiable;
     }
     const bool recorded = params.defined() && params.requires_grad() && at::GradMode::is_enabled();
-    if (recorded) per_amplitude = bytes_plus(per_amplitude, bytes_times(recorded_contractions, 2 * c));
+    if (recorded) per_amplitude = bytes_plus(per_amplitude, bytes_times(differentiable + 1, c));
     uint64_t bytes = bytes_times(walk_amplitudes(num_qubits, batch_size), per_amplitude);
+    if (recorded) bytes = bytes_plus(bytes, bytes_times(differentiable, 64 << 10));
 
     if (params.defined() && params.dim() >= 1 && parametric > 0) {
         uint64_t row_values = 1;
