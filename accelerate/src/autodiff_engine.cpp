@@ -135,6 +135,12 @@ uint64_t walk_amplitudes(int32_t num_qubits, int32_t batch_size) {
     return bytes_times(rows, uint64_t{1} << num_qubits);
 }
 
+// Nothing for a qubit count the state itself refuses.
+uint64_t tensor_state_bytes(int32_t num_qubits, int32_t batch_size, at::ScalarType dtype) {
+    if (num_qubits < 0 || num_qubits > kEinsumLetters) return 0;
+    return bytes_times(walk_amplitudes(num_qubits, batch_size), c10::elementSize(dtype));
+}
+
 // Peak bytes of a walk: its largest step and, while gradients are recorded, what the walk keeps
 // for the backward pass. Autograd saves a contraction's state only for the gradient of its gate,
 // so each gate built from a recorded row keeps one state (the einsum's permuted input, or the
@@ -192,7 +198,8 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
     check_circuit_qubits(circuit);
     const uint64_t admitted = tensor_walk_bytes(circuit, params, n, batch, false, dtype);
     MemoryAdmission().reserve(admitted);
-    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, batch, false, dtype));
+    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, batch, false, dtype),
+                     tensor_state_bytes(n, batch, dtype));
     at::Tensor state = make_zero_state_torch(n, batch, dtype);
 
     int32_t row = 0;
@@ -355,12 +362,7 @@ struct TensorBranches {
         heap->after_step();
     }
 
-    // Nothing for a qubit count the state itself refuses.
-    uint64_t state_bytes() const {
-        const int32_t n = circuit.num_qubits;
-        if (n < 0 || n > kEinsumLetters) return 0;
-        return bytes_times(uint64_t{1} << n, c10::elementSize(dtype));
-    }
+    uint64_t state_bytes() const { return tensor_state_bytes(circuit.num_qubits, 0, dtype); }
 };
 
 // The shots walked in order through one branch cache, whose root is the state before the first
@@ -387,7 +389,7 @@ void sample_per_shot(const CircuitData& circuit, int32_t element, int32_t batch,
         admitted = bytes_plus(tensor_walk_bytes(circuit, engine.params, n, 0, true, dtype), held);
         MemoryAdmission().reserve(admitted);
     }
-    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, 0, true, dtype));
+    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, 0, true, dtype), engine.state_bytes());
     engine.heap = &heap;
     BranchCache<TensorBranches> tree(engine, std::move(root), circuit.instructions, num_cbits, budget);
     count_branch_shots(tree, shots, num_cbits, gen, dist, counts);

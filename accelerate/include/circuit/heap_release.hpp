@@ -5,8 +5,10 @@
 // process's resident memory between the steps of one call and gives the freed pages back
 // (malloc_trim) before the call's growth plus its next step could pass the admitted peak by more
 // than a margin: a sixteenth of physical memory, or what the admission left free if that is less.
-// While the bound shows the limit out of reach nothing is read, so a call with room to spare pays
-// nothing. The process's malloc settings stay as they are; without glibc it does nothing.
+// Resident memory is read only once the steps since the last reading may have allocated enough to
+// reach the limit, so a call with room to spare pays nothing; a call whose states are below
+// glibc's default mmap threshold, which come from the heap in any case, is left alone. The
+// process's malloc settings stay as they are; without glibc it does nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -36,11 +38,16 @@ inline uint64_t resident_memory_bytes() {
     return bytes_times(resident, static_cast<uint64_t>(page));
 }
 
+// glibc's M_MMAP_THRESHOLD before any block has been freed.
+inline constexpr uint64_t default_mmap_threshold = 128 << 10;
+
 class HeapRelease {
 public:
-    // `admitted`: the call's reserved peak; `step`: the most that one step allocates.
-    HeapRelease(uint64_t admitted, uint64_t step) : step_(step) {
+    // `admitted`: the call's reserved peak; `step`: the most that one step allocates; `state`: the
+    // bytes of one state.
+    HeapRelease(uint64_t admitted, uint64_t step, uint64_t state) : step_(step) {
 #if defined(__GLIBC__)
+        if (state < default_mmap_threshold) return;
         const uint64_t physical = physical_memory_bytes();
         const uint64_t margin = std::min(physical / 16, physical > admitted ? physical - admitted : 0);
         const uint64_t limit = bytes_plus(admitted, margin);
