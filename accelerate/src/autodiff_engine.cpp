@@ -99,13 +99,20 @@ std::vector<int> gate_qubits_of(const CircuitInstruction& ins) {
     return qubits;
 }
 
-// Zero-state controls flipped around the contraction of `gate`.
-void apply_instruction_gate(at::Tensor& state, const CircuitInstruction& ins,
-                            const at::Tensor& gate, int32_t num_qubits, int32_t batch_size) {
+// Zero-state controls flipped around the contraction of `gate`; each contraction is a step.
+void apply_instruction_gate(at::Tensor& state, const CircuitInstruction& ins, const at::Tensor& gate,
+                            int32_t num_qubits, int32_t batch_size, HeapRelease& heap) {
     const std::vector<int> flips = zero_state_ctrls(ins.ctrls, ins.ctrl_state);
-    for (int q : flips) apply_x_gate_torch(state, q, num_qubits, batch_size);
+    const auto flip_all = [&] {
+        for (int q : flips) {
+            apply_x_gate_torch(state, q, num_qubits, batch_size);
+            heap.after_step();
+        }
+    };
+    flip_all();
     state = apply_gate_torch(state, gate, gate_qubits_of(ins), num_qubits, batch_size);
-    for (int q : flips) apply_x_gate_torch(state, q, num_qubits, batch_size);
+    heap.after_step();
+    flip_all();
 }
 
 at::Tensor conjugate_transpose(const at::Tensor& gate, int32_t batch_size) {
@@ -228,8 +235,7 @@ at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32)
             gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0, dtype);
         }
         if (tensor_mode && ins.dagger) gate = conjugate_transpose(gate, batch);
-        apply_instruction_gate(state, ins, gate, n, batch);
-        heap.after_step();
+        apply_instruction_gate(state, ins, gate, n, batch, heap);
     }
     return flat_state_torch(state, n, batch);
 }
@@ -343,8 +349,7 @@ struct TensorBranches {
                 gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0, dtype);
             }
             if (ins.dagger) gate = conjugate_transpose(gate, 0);
-            apply_instruction_gate(state, ins, gate, n, 0);
-            heap->after_step();
+            apply_instruction_gate(state, ins, gate, n, 0, *heap);
         }
     }
 
