@@ -6,7 +6,7 @@ it. For each size the two run alternately, one call of each per pair; the table 
 per-call times and the median of the per-pair ratios native / Python (below 1.0: native faster),
 for the forward pass and for forward plus backward.
 
-Each size gets the largest circuit whose states kept for the backward pass (about two per gate)
+Each size gets the largest circuit whose states (STATES_PER_GATE per gate, a generous count)
 fit in MEMORY bytes: 4 layers on every qubit when they fit, else one layer on as many qubits as
 fit, spread from qubit 0 to qubit n-1 so that gates still land on low and high positions (at the
 largest size only RY on qubits 0 and n-1 and a CX between them). Both modes use that circuit.
@@ -27,7 +27,9 @@ import circuit_records as cr  # noqa: E402
 
 LETTERS = "abcdefghijklmnopqrstuvwxyzABCDFGHIJKLMNOPQRSTUVWXYZ"
 MEMORY = 2.0e9
-STATES_PER_GATE = 2.5  # kept for the backward pass, measured: about 2
+# Per gate, fixed ones included: the forward pass keeps one state per parametric gate (measured),
+# the backward pass a few more at once, and the Python version's states count too.
+STATES_PER_GATE = 2.5
 
 
 def ansatz(qubits, layers, rz=True):

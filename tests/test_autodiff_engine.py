@@ -1,7 +1,10 @@
 """autodiff_engine against the NumPy reference, torch.autograd against parameter shift and finite
 differences, and gradient_run_cpp's seeded counts."""
 import math
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -314,6 +317,91 @@ def test_float32_rows_and_flag():
     assert out.dtype == torch.complex64
     out.abs().sum().backward()
     assert theta.grad.dtype == torch.float64
+
+
+# Python code may run inside a call on its thread and call the engine again in the other
+# precision: a tensor subclass's dim() while the batches are counted, or a signal handler between
+# gates. Each call keeps its own precision.
+
+def other_precision_calls(f32):
+    """One call of each function in precision `f32`, checking its own result type."""
+    one = circuit(1, [instruction("H", [0]), instruction("MEASURE", [0])])
+    assert ae.gradient_cal_states_cpp(one, f32).dtype == COMPLEX[f32]
+    assert sum(ae.gradient_run_cpp(one, 8, 1, 3, f32).values()) == 8
+
+
+class MeddlingTensor(torch.Tensor):
+    nested_f32 = None
+
+    def dim(self):
+        other_precision_calls(MeddlingTensor.nested_f32)
+        return super().dim()
+
+
+@pytest.mark.parametrize("f32", [False, True])
+def test_a_call_inside_the_batch_count_keeps_each_precision(f32):
+    table = [[0.3], [1.1], [-0.7]]
+    gates = [("RX", [0], [], True), ("H", [1], [], False), ("CRY", [1], [0], True), ("RZ", [1], [], True)]
+    cd = circuit(2, [instruction(name, t, c, is_parametric=p) for name, t, c, p in gates])
+    cd.use_param_tensor = True
+    MeddlingTensor.nested_f32 = not f32
+    cd.param_tensor = torch.tensor(table, dtype=torch.float64).as_subclass(MeddlingTensor)
+    out = state_of(cd, f32)
+    assert out.dtype == COMPLEX[f32]
+    cd.param_tensor = torch.tensor(table, dtype=torch.float64)
+    assert torch.equal(out, state_of(cd, f32))
+    state, values = ref.zero_state(2), iter(table)
+    for name, t, c, p in gates:
+        state = ref.apply_instruction(state, dict(name=name, targets=t, ctrls=c,
+                                                  params=next(values) if p else []), 2)
+    np.testing.assert_allclose(out.numpy(), state, atol=TOL[f32])
+
+
+NESTED_SIGNAL_SCRIPT = """
+import signal, torch
+import autodiff_engine as ae
+from conftest import circuit
+from test_autodiff_engine import other_precision_calls
+
+f32 = {f32}
+handled = []
+def handler(signum, frame):
+    other_precision_calls(not f32)
+    handled.append(signum)
+
+# 2000 gates of about 0.1 ms each, then {tail}; a handler every millisecond
+ins = [dict(name="RX", targets=[q % 12], params=[0.1 * (q % 7)], is_parametric=True) if q % 2 else
+       dict(name="H", targets=[q % 12]) for q in range(2000)] + {tail}
+call = {call}
+clean = call(circuit(12, ins))
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    got = call(circuit(12, ins))
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+same = torch.equal(got, clean) if isinstance(got, torch.Tensor) else got == clean
+print(getattr(got, "dtype", "counts"), same, len(handled) > 10)
+"""
+
+NESTED_SIGNAL_CALLS = {
+    "states": ("[]", "lambda cd: ae.gradient_cal_states_cpp(cd, f32)"),
+    # a gate after a MEASURE: the per-shot path, whose walk before the first draw runs once
+    "run_per_shot": ("[dict(name='MEASURE', targets=[0]), dict(name='H', targets=[0])]",
+                     "lambda cd: ae.gradient_run_cpp(cd, 64, 1, 5, f32)"),
+}
+
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("function", sorted(NESTED_SIGNAL_CALLS))
+def test_a_signal_handler_between_gates_keeps_each_precision(function, f32):
+    tail, call = NESTED_SIGNAL_CALLS[function]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
+                                                                    os.path.dirname(__file__)])))
+    out = subprocess.run([sys.executable, "-c", NESTED_SIGNAL_SCRIPT.format(f32=f32, tail=tail, call=call)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(COMPLEX[f32]) if function == "states" else "counts", "True", "True"]
 
 
 # ---- RESET -------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 import reference as ref
-from memory_limits import physical_memory_shim, with_physical_memory
+from memory_limits import physical_memory_shim, under_address_sanitizer, with_physical_memory
 from mt19937 import uniform_draws
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
@@ -21,10 +21,10 @@ PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 N_FIT = int(math.log2(PHYSICAL / 16))
 # Values in a parameter row whose conversion (to float64, then complex128: 24 bytes each) does not fit.
 ROW_WIDTH = 2 ** math.ceil(math.log2(PHYSICAL / 24 + 1))
-# Parametric gates on a state an eighth to a sixteenth of memory: one kept state per gate would
-# fit beside the walk's three, the two that recording gradients keeps per gate do not.
+# Parametric gates on a state an eighth to a sixteenth of memory: the one state per gate that
+# recording gradients keeps and the walk's own two no longer fit.
 N_RECORDED = N_FIT - 3
-K_RECORDED = math.ceil((PHYSICAL / (16 * 2 ** N_RECORDED) - 3) * 0.75)
+K_RECORDED = math.ceil(PHYSICAL / (16 * 2 ** N_RECORDED)) - 1
 
 CALLS = {
     # the vector fits, the result array beside it does not
@@ -186,12 +186,16 @@ def shim(tmp_path_factory):
     return physical_memory_shim(str(tmp_path_factory.mktemp("shim")))
 
 
-def run_coins(shim, call, n, shots, num_cbits, per_shot):
+def small_memory_env(shim, physical):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"),
                                                                     os.path.dirname(__file__)])))
+    return with_physical_memory(env, shim, physical)
+
+
+def run_coins(shim, call, n, shots, num_cbits, per_shot):
     script = OUTCOME_SCRIPT.format(call=COIN_CALLS[call], n=n, shots=shots, num_cbits=num_cbits, per_shot=per_shot)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=with_physical_memory(env, shim, FAKE), timeout=300)
+                         env=small_memory_env(shim, FAKE), timeout=300)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
@@ -225,3 +229,83 @@ def test_outcome_strings_near_the_limit(shim, call, per_shot, share, admitted):
     want = coin_counts(3, 40, per_shot)
     assert len(want) == 8
     assert out == str(sorted((k, num_cbits, 0, v) for k, v in want.items()))
+
+
+# ---- resident memory on a small machine ------------------------------------------------------------
+
+MiB = 1 << 20
+
+# name -> (faked physical memory, call). Each call fits and must be admitted, and its peak must stay
+# within the faked memory, whatever the C heap keeps of the blocks it frees.
+SMALL_MEMORY_CALLS = {
+    # 6 draws, a parameter tensor that requires grad: the states the branch cache keeps must not
+    # hold autograd graphs, which the admission would have to count (and refuse 21 qubits)
+    "per_shot_20": (256 * MiB, "ad.gradient_run_cpp(per_shot(20), 64, 6, 7)"),
+    "per_shot_21": (256 * MiB, "ad.gradient_run_cpp(per_shot(21), 64, 6, 7)"),
+    # the final-state walk: states and RESET probabilities of mixed sizes
+    "final_state_20": (112 * MiB, "ad.gradient_cal_states_cpp(resets(20))"),
+    # recording gradients: one state kept per gate, 2.2 GB in all
+    "recorded_22": (4096 * MiB, "ad.gradient_cal_states_cpp(recorded_rx(22, 32))"),
+}
+
+SMALL_MEMORY_SCRIPT = """
+import os, resource, torch
+import autodiff_engine as ad
+from conftest import circuit
+
+def per_shot(n, draws=6):
+    ins = [dict(name="H", targets=[q]) for q in range(draws)] + [dict(name="RX", targets=[0], is_parametric=True)]
+    ins += [dict(name="MEASURE", targets=[d], ctrls=[d]) for d in range(draws)] + [dict(name="H", targets=[0])]
+    cd = circuit(n, ins)
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.full((1, 1), 0.7, dtype=torch.float64, requires_grad=True)
+    return cd
+
+def resets(n):
+    ins = [dict(name="H", targets=[q]) for q in range(n)]
+    for d in range(24):
+        ins += [dict(name="RX", targets=[d % n], params=[0.3], is_parametric=True),
+                dict(name="CX", targets=[(d + 1) % n], ctrls=[d % n]), dict(name="RESET", targets=[(d + 3) % n])]
+    return circuit(n, ins)
+
+def recorded_rx(n, k):
+    cd = circuit(n, [dict(name="RX", targets=[i % n], is_parametric=True) for i in range(k)])
+    cd.use_param_tensor = True
+    cd.param_tensor = torch.full((k, 1), 0.3, dtype=torch.float64, requires_grad=True)
+    return cd
+
+def resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+cap = held + (4 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+print(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+ad.gradient_run_cpp(per_shot(16), 8, 6, 1)  # the tensor library's thread pool, started
+ad.gradient_cal_states_cpp(resets(16))
+before = resident()
+{call}
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before)
+"""
+
+
+def test_the_engines_see_the_faked_memory(shim):
+    # three 128 MiB states: beyond 256 MiB, well within this machine
+    script = textwrap.dedent(SCRIPT).format(call="ad.gradient_cal_states_cpp(circuit(23, []))", row_width=1)
+    outs = [subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+            for env in (small_memory_env(shim, 256 * MiB), small_memory_env(None, 256 * MiB))]
+    assert [out.stdout.strip().split(":")[0] for out in outs] == ["MemoryError", "no error"], outs
+
+
+@pytest.mark.skipif(under_address_sanitizer(), reason="the ASan runtime's shadow memory and quarantine are resident too")
+@pytest.mark.parametrize("case", sorted(SMALL_MEMORY_CALLS))
+def test_admitted_call_stays_within_a_small_physical_memory(case, shim):
+    physical, call = SMALL_MEMORY_CALLS[case]
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(SMALL_MEMORY_SCRIPT).format(call=call)],
+                         capture_output=True, text=True, env=small_memory_env(shim, physical), timeout=300)
+    assert out.returncode == 0, out.stderr
+    seen, peak = out.stdout.split()
+    assert int(seen) == physical
+    assert int(peak) <= physical, f"peak {int(peak) / MiB:.0f} MiB of {physical / MiB:.0f} MiB"

@@ -98,13 +98,15 @@ TEST(MemoryAdmission, RefusalListsItsTermsAndThePhysicalMemory) {
     const uint64_t physical = physical_memory_bytes();
     ASSERT_NE(physical, UINT64_MAX);
     MemoryAdmission admission;
-    admission.reserve("state vector", 3 << 20).reserve(0).reserve(1536);
+    admission.reserve("state vector", 3 << 20).reserve("block buffers", 0).reserve("outcome strings", 1024);
+    admission.reserve("branch cache", 4096).reserve("outcome strings", 512);
+    admission.release("branch cache", 4096);
     try {
         admission.reserve("result array", UINT64_MAX);
         FAIL() << "not refused";
     } catch (const std::bad_alloc& e) {
-        EXPECT_EQ(std::string(e.what()), "needs more than 16 EiB (state vector 3.0 MiB, 1.5 KiB, result array more "
-                                         "than 16 EiB), physical memory " + bytes_text(physical));
+        EXPECT_EQ(std::string(e.what()), "needs more than 16 EiB (state vector 3.0 MiB, outcome strings 1.5 KiB, "
+                                         "result array more than 16 EiB), physical memory " + bytes_text(physical));
     }
     EXPECT_EQ(bytes_text(512), "512 B");
     EXPECT_EQ(bytes_text(uint64_t{128} << 30), "128 GiB");

@@ -13,11 +13,6 @@
 
 namespace {
 
-struct PrecisionGuard {
-    explicit PrecisionGuard(bool f32) { thread_use_float32 = f32; }
-    ~PrecisionGuard() { thread_use_float32 = false; }
-};
-
 at::Tensor values(std::vector<double> v) {
     return at::tensor(v, at::TensorOptions().dtype(at::kDouble));
 }
@@ -29,7 +24,7 @@ std::complex<double> entry(const at::Tensor& t, int64_t r, int64_t c) {
 
 TEST(TensorOps, UnsupportedNamesRaiseTheLibraryErrorWithTheirLocation) {
     try {
-        compute_single_qubit_gate_torch("CRX", values({0.1}), 0);
+        compute_single_qubit_gate_torch("CRX", values({0.1}), 0, at::kComplexDouble);
         FAIL() << "no error";
     } catch (const c10::Error& e) {
         EXPECT_EQ(e.msg(), "Unsupported single-qubit gate with params: CRX");
@@ -40,7 +35,7 @@ TEST(TensorOps, UnsupportedNamesRaiseTheLibraryErrorWithTheirLocation) {
         EXPECT_NE(what.find("accelerate/src/autodiff_engine:487"), std::string::npos) << what;
     }
     try {
-        compute_controlled_gate_torch("CX", values({0.1}), 0);
+        compute_controlled_gate_torch("CX", values({0.1}), 0, at::kComplexDouble);
         FAIL() << "no error";
     } catch (const c10::Error& e) {
         EXPECT_EQ(e.msg(), "Unsupported controlled gate with params: CX");
@@ -54,7 +49,7 @@ TEST(TensorOps, UndefinedParametersFailInTheConversionBeforeTheNameCheck) {
     EXPECT_THROW(
         {
             try {
-                compute_single_qubit_gate_torch("NOPE", at::Tensor(), 0);
+                compute_single_qubit_gate_torch("NOPE", at::Tensor(), 0, at::kComplexDouble);
             } catch (const c10::Error& e) {
                 EXPECT_EQ(std::string(e.msg()).find("Unsupported"), std::string::npos);
                 throw;
@@ -65,7 +60,7 @@ TEST(TensorOps, UndefinedParametersFailInTheConversionBeforeTheNameCheck) {
 
 TEST(TensorOps, UnknownFixedGate) {
     try {
-        compute_gate_tensor_torch("su4", at::Tensor(), 3);
+        compute_gate_tensor_torch("su4", at::Tensor(), 3, at::kComplexDouble);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unknown const gate: su4");
@@ -73,7 +68,7 @@ TEST(TensorOps, UnknownFixedGate) {
 }
 
 TEST(TensorOps, FixedGatesAreBatchedCopiesInTheCallsPrecision) {
-    const at::Tensor cx = compute_gate_tensor_torch("CX", at::Tensor(), 3);
+    const at::Tensor cx = compute_gate_tensor_torch("CX", at::Tensor(), 3, at::kComplexDouble);
     EXPECT_EQ(cx.sizes(), (std::vector<int64_t>{3, 4, 4}));
     EXPECT_TRUE(cx.is_contiguous());
     EXPECT_EQ(cx.scalar_type(), at::kComplexDouble);
@@ -81,19 +76,24 @@ TEST(TensorOps, FixedGatesAreBatchedCopiesInTheCallsPrecision) {
         EXPECT_EQ(entry(cx[b], 2, 3), std::complex<double>(1, 0));
         EXPECT_EQ(entry(cx[b], 2, 2), std::complex<double>(0, 0));
     }
-    EXPECT_EQ(compute_gate_tensor_torch("CX", at::Tensor(), -1).sizes(),
+    EXPECT_EQ(compute_gate_tensor_torch("CX", at::Tensor(), -1, at::kComplexDouble).sizes(),
               (std::vector<int64_t>{4, 4}));
-    PrecisionGuard f32(true);
-    EXPECT_EQ(compute_gate_tensor_torch("X", at::Tensor(), 0).scalar_type(), at::kComplexFloat);
-    EXPECT_EQ(compute_gate_tensor_torch("RX", values({0.3}), 0).scalar_type(),
+    const at::ScalarType f32 = complex_type(true);
+    EXPECT_EQ(f32, at::kComplexFloat);
+    EXPECT_EQ(real_type(f32), at::kFloat);
+    EXPECT_EQ(compute_gate_tensor_torch("X", at::Tensor(), 0, f32).scalar_type(), at::kComplexFloat);
+    EXPECT_EQ(compute_gate_tensor_torch("RX", values({0.3}), 0, f32).scalar_type(),
               at::kComplexFloat);
-    EXPECT_EQ(make_zero_state_torch(2, 3).scalar_type(), at::kComplexFloat);
+    at::Tensor state = make_zero_state_torch(2, 3, f32);
+    EXPECT_EQ(state.scalar_type(), at::kComplexFloat);
+    apply_x_gate_torch(state, 1, 2, 3);  // in the state's own type
+    EXPECT_EQ(state.scalar_type(), at::kComplexFloat);
 }
 
 TEST(TensorOps, CuReadsGammaOnlyFromAFourthColumn) {
     const at::Tensor four = at::tensor({0.3, 0.2, 0.1, 0.7, 0.5, 0.4, 0.6, -0.9}).view({2, 4});
-    const at::Tensor cu = compute_controlled_gate_torch("CU", four, 2);
-    const at::Tensor cu3 = compute_controlled_gate_torch("CU3", four, 2);
+    const at::Tensor cu = compute_controlled_gate_torch("CU", four, 2, at::kComplexDouble);
+    const at::Tensor cu3 = compute_controlled_gate_torch("CU3", four, 2, at::kComplexDouble);
     for (int b = 0; b < 2; ++b) {
         const double gamma = four[b][3].item<double>();
         const std::complex<double> g = std::exp(std::complex<double>(0, gamma));
@@ -103,7 +103,7 @@ TEST(TensorOps, CuReadsGammaOnlyFromAFourthColumn) {
         EXPECT_EQ(entry(cu[b], 0, 0), std::complex<double>(1, 0));
     }
     const at::Tensor three = four.narrow(1, 0, 3);
-    EXPECT_TRUE(at::equal(compute_controlled_gate_torch("CU", three, 2), cu3));
+    EXPECT_TRUE(at::equal(compute_controlled_gate_torch("CU", three, 2, at::kComplexDouble), cu3));
 }
 
 TEST(TensorOps, ResetDrawsOncePerRowInRowOrder) {

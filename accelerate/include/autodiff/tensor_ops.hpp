@@ -29,13 +29,15 @@
 #include "circuit/random.hpp"
 #include "gates/gate_library.hpp"
 
-// Precision of the running call on this thread; every tensor the engine makes reads it.
-inline thread_local bool thread_use_float32 = false;
-
-inline at::ScalarType complex_type() {
-    return thread_use_float32 ? at::kComplexFloat : at::kComplexDouble;
+// A call's precision is its complex type, `dtype` (complex64 or complex128), handed to every
+// helper that makes a tensor; helpers working on a state take the state's own type. Nothing is
+// kept per thread, so Python code run inside a call (a tensor subclass's dim(), a signal handler
+// between gates) may make calls of its own in the other precision.
+inline at::ScalarType complex_type(bool use_float32) {
+    return use_float32 ? at::kComplexFloat : at::kComplexDouble;
 }
-inline at::ScalarType real_type() { return thread_use_float32 ? at::kFloat : at::kDouble; }
+// float32 or float64: the type of the parameter rows that go with `dtype`.
+inline at::ScalarType real_type(at::ScalarType dtype) { return c10::toRealValueType(dtype); }
 
 // State axes take letters from the front, new gate output axes from the back. 'E' is left out.
 inline constexpr char einsum_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDFGHIJKLMNOPQRSTUVWXYZ";
@@ -51,12 +53,12 @@ inline void check_einsum_letters(const std::string& name, int32_t num_qubits,
                                     "-letter limit of the contraction");
 }
 
-inline at::Tensor make_zero_state_torch(int32_t num_qubits, int32_t batch_size) {
+inline at::Tensor make_zero_state_torch(int32_t num_qubits, int32_t batch_size, at::ScalarType dtype) {
     if (num_qubits < 0 || num_qubits > kEinsumLetters)
         throw std::invalid_argument("num_qubits " + std::to_string(num_qubits) +
                                     " out of range 0.." + std::to_string(kEinsumLetters));
     const int64_t size = int64_t{1} << num_qubits;
-    const auto options = at::TensorOptions().dtype(complex_type());
+    const auto options = at::TensorOptions().dtype(dtype);
     if (batch_size < 2) {
         at::Tensor state = torch::zeros({size}, options);
         state.select(0, 0).copy_(at::scalar_tensor(1, options));
@@ -129,11 +131,11 @@ inline at::Tensor apply_gate_torch(const at::Tensor& state, const at::Tensor& ga
 }
 
 inline at::Tensor matrix_to_tensor_torch(const std::complex<double>* data, int32_t rows,
-                                         int32_t cols) {
+                                         int32_t cols, at::ScalarType dtype) {
     return at::from_blob(const_cast<std::complex<double>*>(data), {rows, cols},
                          at::TensorOptions().dtype(at::kComplexDouble))
         .clone()
-        .to(complex_type());
+        .to(dtype);
 }
 
 inline void apply_x_gate_torch(at::Tensor& state, int qubit, int32_t num_qubits,
@@ -142,7 +144,7 @@ inline void apply_x_gate_torch(at::Tensor& state, int qubit, int32_t num_qubits,
     at::Tensor x = at::from_blob(const_cast<std::complex<double>*>(x_entries), {4},
                                  at::TensorOptions().dtype(at::kComplexDouble))
                        .clone()
-                       .to(complex_type())
+                       .to(state.scalar_type())
                        .view({2, 2});
     state = apply_gate_torch(state, x, {qubit}, num_qubits, batch_size);
 }
@@ -170,8 +172,8 @@ struct Units {
     at::Tensor minus_i;
 };
 
-inline Units make_units() {
-    const auto real = at::TensorOptions().dtype(real_type());
+inline Units make_units(at::ScalarType dtype) {
+    const auto real = at::TensorOptions().dtype(real_type(dtype));
     const at::Tensor zero = at::zeros({}, real);
     const at::Tensor one = at::ones({}, real);
     return {at::complex(zero, one), at::complex(zero, -one)};
@@ -182,14 +184,14 @@ inline at::Tensor param(const at::Tensor& p, int64_t j, int32_t batch_size) {
     return p.select(batch_size >= 2 ? 1 : 0, j);
 }
 
-inline at::Tensor filled(double value, int32_t batch_size) {
-    const auto options = at::TensorOptions().dtype(complex_type());
+inline at::Tensor filled(double value, int32_t batch_size, at::ScalarType dtype) {
+    const auto options = at::TensorOptions().dtype(dtype);
     if (batch_size >= 2) return at::full({batch_size}, value, options);
     return at::scalar_tensor(value, options);
 }
 
-inline at::Tensor zeros_entry(int32_t batch_size) {
-    const auto options = at::TensorOptions().dtype(complex_type());
+inline at::Tensor zeros_entry(int32_t batch_size, at::ScalarType dtype) {
+    const auto options = at::TensorOptions().dtype(dtype);
     if (batch_size >= 2) return at::zeros({batch_size}, options);
     return at::zeros({}, options);
 }
@@ -215,17 +217,17 @@ inline at::Tensor make_matrix_4x4(bool batched, int32_t batch_size,
 // "P", "U1", "RX", "RY", "RZ", "U2", "U3", "U", "R".
 inline at::Tensor compute_single_qubit_gate_torch(const std::string& name,
                                                   const at::Tensor& gate_params,
-                                                  int32_t batch_size) {
+                                                  int32_t batch_size, at::ScalarType dtype) {
     using namespace tensor_detail;
-    const at::Tensor p = gate_params.to(complex_type());
-    const Units u = make_units();
+    const at::Tensor p = gate_params.to(dtype);
+    const Units u = make_units(dtype);
     auto par = [&](int64_t j) { return param(p, j, batch_size); };
 
     at::Tensor e00, e01, e10, e11;
     if (name == "P" || name == "U1") {
         const at::Tensor lambda = par(0);
-        e00 = filled(1.0, batch_size);
-        e01 = zeros_entry(batch_size);
+        e00 = filled(1.0, batch_size, dtype);
+        e01 = zeros_entry(batch_size, dtype);
         e10 = e01;
         e11 = at::exp(lambda * u.i);
     } else if (name == "RX") {
@@ -246,12 +248,12 @@ inline at::Tensor compute_single_qubit_gate_torch(const std::string& name,
         const at::Tensor half = par(0) / 2;
         const at::Tensor c = at::cos(half), s = at::sin(half);
         e00 = c - s * u.i;
-        e01 = zeros_entry(batch_size);
+        e01 = zeros_entry(batch_size, dtype);
         e10 = e01;
         e11 = c + s * u.i;
     } else if (name == "U2") {
         const at::Tensor phi = par(0), lambda = par(1);
-        const at::Tensor rt = filled(kInvSqrt2, batch_size);
+        const at::Tensor rt = filled(kInvSqrt2, batch_size, dtype);
         e00 = rt;
         e01 = (-rt) * at::exp(lambda * u.i);
         e10 = rt * at::exp(phi * u.i);
@@ -284,12 +286,12 @@ inline at::Tensor compute_single_qubit_gate_torch(const std::string& name,
 // Controlled one-qubit gates (control on index bit 1) and the two-qubit rotations.
 inline at::Tensor compute_controlled_gate_torch(const std::string& name,
                                                 const at::Tensor& gate_params,
-                                                int32_t batch_size) {
+                                                int32_t batch_size, at::ScalarType dtype) {
     using namespace tensor_detail;
-    const Units u = make_units();
-    const at::Tensor p = gate_params.to(complex_type());
-    const at::Tensor one = filled(1.0, batch_size);
-    const at::Tensor zero = zeros_entry(batch_size);
+    const Units u = make_units(dtype);
+    const at::Tensor p = gate_params.to(dtype);
+    const at::Tensor one = filled(1.0, batch_size, dtype);
+    const at::Tensor zero = zeros_entry(batch_size, dtype);
     auto par = [&](int64_t j) { return param(p, j, batch_size); };
     auto half_angle = [&](at::Tensor& c, at::Tensor& s) {
         const at::Tensor half = par(0) / 2;
@@ -322,13 +324,13 @@ inline at::Tensor compute_controlled_gate_torch(const std::string& name,
         block(c - s * u.i, zero, zero, c + s * u.i);
     } else if (name == "CU2") {
         const at::Tensor phi = par(0), lambda = par(1);
-        const at::Tensor rt = filled(kInvSqrt2, batch_size);
+        const at::Tensor rt = filled(kInvSqrt2, batch_size, dtype);
         block(rt, (-rt) * at::exp(lambda * u.i), rt * at::exp(phi * u.i),
               rt * at::exp((phi + lambda) * u.i));
     } else if (name == "CU3" || name == "CU") {
         half_angle(c, s);
         const at::Tensor phi = par(1), lambda = par(2);
-        at::Tensor gamma = at::scalar_tensor(0.0, at::TensorOptions().dtype(complex_type()));
+        at::Tensor gamma = at::scalar_tensor(0.0, at::TensorOptions().dtype(dtype));
         if (name == "CU" && p.size(batch_size >= 2 ? 1 : 0) >= 4) gamma = par(3);
         const at::Tensor g = at::exp(gamma * u.i);
         block(g * c, ((-g) * at::exp(lambda * u.i)) * s, (g * at::exp(phi * u.i)) * s,
@@ -378,17 +380,17 @@ inline bool is_const_gate(const std::string& name) {
 
 // The gate tensor of one instruction name; `gate_params` may be undefined for a fixed gate.
 inline at::Tensor compute_gate_tensor_torch(const std::string& name, const at::Tensor& gate_params,
-                                            int32_t batch_size) {
+                                            int32_t batch_size, at::ScalarType dtype) {
     if (gate_param_count(name) > 0) {
         if (tensor_detail::is_two_qubit_parametric(name))
-            return compute_controlled_gate_torch(name, gate_params, batch_size);
-        return compute_single_qubit_gate_torch(name, gate_params, batch_size);
+            return compute_controlled_gate_torch(name, gate_params, batch_size, dtype);
+        return compute_single_qubit_gate_torch(name, gate_params, batch_size, dtype);
     }
     if (!tensor_detail::is_const_gate(name))
         throw std::runtime_error("Unknown const gate: " + name);
     const GateMatrix m = gate_matrix(name, nullptr, nullptr);
     const auto d = static_cast<int32_t>(std::sqrt(static_cast<double>(m.size())));
-    at::Tensor gate = matrix_to_tensor_torch(m.data(), d, d);
+    at::Tensor gate = matrix_to_tensor_torch(m.data(), d, d, dtype);
     if (batch_size < 2) return gate;
     return gate.unsqueeze(0).expand({batch_size, -1, -1}).contiguous();
 }
@@ -465,7 +467,7 @@ inline void reset_to_outcomes_torch(at::Tensor& state, int qubit, int32_t num_qu
     if (batch_size >= 2) shape.insert(shape.begin(), batch_size);
     const at::Tensor projection =
         at::from_blob(buffer.data(), shape, at::TensorOptions().dtype(at::kComplexDouble))
-            .to(complex_type(), false, /*copy=*/true);
+            .to(state.scalar_type(), false, /*copy=*/true);
     state = apply_gate_torch(state, projection, {qubit}, num_qubits, batch_size);
 }
 
@@ -495,7 +497,8 @@ inline GateMatrix add_control_qubits(const GateMatrix& base, int32_t num_control
 }
 
 // One constant gate tensor (one axis; per batch element when the parameters are batched).
-inline at::Tensor value_mode_gate_tensor(const CircuitInstruction& ins, int32_t batch_size) {
+inline at::Tensor value_mode_gate_tensor(const CircuitInstruction& ins, int32_t batch_size,
+                                         at::ScalarType dtype) {
     std::vector<GateMatrix> matrices;
     if (ins.is_parametric) {
         const std::vector<double> values = parameter_values(ins.params);
@@ -534,7 +537,7 @@ inline at::Tensor value_mode_gate_tensor(const CircuitInstruction& ins, int32_t 
     at::Tensor gate = at::from_blob(buffer.data(), {static_cast<int64_t>(buffer.size())},
                                     at::TensorOptions().dtype(at::kComplexDouble))
                           .clone()
-                          .to(complex_type());
+                          .to(dtype);
     if (ins.dagger) {
         const int32_t per_element =
             static_cast<int32_t>(buffer.size()) / std::max<int32_t>(batch_size, 1);

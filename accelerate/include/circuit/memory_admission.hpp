@@ -78,13 +78,6 @@ public:
         return *this;
     }
 
-    // Unnamed terms, listed by their size alone.
-    template <class Failure>
-    MemoryAdmission& reserve(uint64_t bytes, const Failure& failure) {
-        return reserve(nullptr, bytes, failure);
-    }
-    MemoryAdmission& reserve(uint64_t bytes) { return reserve(nullptr, bytes); }
-
     // Gives back bytes of the term `what` for allocations that have been freed since, while what
     // the call still holds (its outcomes, say) stays reserved.
     void release(const char* what, uint64_t bytes) {
@@ -97,15 +90,13 @@ public:
             }
     }
 
-    uint64_t reserved() const { return reserved_; }
-
 private:
     struct Term {
         const char* what;
         uint64_t bytes;
     };
 
-    static bool same_name(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+    static bool same_name(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
     // A name reserved again adds to its term; terms past the last slot are counted in it.
     void add(const char* what, uint64_t bytes) {
@@ -127,7 +118,7 @@ private:
         for (size_t i = 0; i < count_; ++i) {
             if (terms_[i].bytes == 0) continue;
             if (!terms.empty()) terms += ", ";
-            if (terms_[i].what) terms += std::string(terms_[i].what) + " ";
+            terms += std::string(terms_[i].what) + " ";
             terms += bytes_text(terms_[i].bytes);
         }
         return "needs " + bytes_text(reserved_) + " (" + terms + "), physical memory " + bytes_text(limit_);
