@@ -23,7 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import statevector_engine as se  # noqa: E402
-from conftest import circuit  # noqa: E402
+from conftest import circuit, random_layers  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 
@@ -93,20 +93,12 @@ def terminal_rows():
     return rows
 
 
-def layered_gates(n, rng, layers=10):
-    gates = []
-    for _ in range(layers):
-        gates += [dict(name="U3", targets=[q], params=list(rng.uniform(-np.pi, np.pi, 3))) for q in range(n)]
-        gates += [dict(name="CX", targets=[q + 1], ctrls=[q]) for q in range(n - 1)]
-    return gates
-
-
 def walk_rows():
     rows = []
     rng = np.random.default_rng(2)
     shots = 1000
     for n in ((20, 22) if QUICK else (24, 26)):
-        gates = layered_gates(n, rng)
+        gates = random_layers(n, rng, depth=10)
         plain = circuit(n, gates)
         terminal = circuit(n, gates + [dict(name="MEASURE", targets=[q]) for q in range(n)])
         half = len(gates) // 2  # ends a layer's CX chain: qubit 0 is in superposition

@@ -1,3 +1,4 @@
+import math
 import os
 import sys
 
@@ -18,6 +19,16 @@ def circuit(num_qubits, instructions):
     cd.num_qubits = num_qubits
     cd.instructions = [instruction(**ins) if isinstance(ins, dict) else ins for ins in instructions]
     return cd
+
+
+def random_layers(n, rng, depth=2):
+    """U3 on every qubit (angles from the NumPy generator `rng`), then a CX chain, `depth` times:
+    a generic, non-uniform state."""
+    out = []
+    for _ in range(depth):
+        out += [dict(name="U3", targets=[q], params=list(rng.uniform(-math.pi, math.pi, 3))) for q in range(n)]
+        out += [dict(name="CX", targets=[q + 1], ctrls=[q]) for q in range(n - 1)]
+    return out
 
 
 def return_error_without_records(code):

@@ -5,7 +5,7 @@ import pytest
 
 import reference as ref
 import statevector_engine as se
-from conftest import circuit
+from conftest import circuit, random_layers
 from mt19937 import uniform_draws
 
 
@@ -16,15 +16,6 @@ def expected(instructions, n, shots, num_cbits, seed, batches=0, final_state=Non
 
 def measure(q, c=None):
     return dict(name="MEASURE", targets=[q], ctrls=[] if c is None else [c])
-
-
-def random_layers(n, rng, depth=2):
-    """U3 on every qubit, then a CX chain, `depth` times: a generic, non-uniform state."""
-    out = []
-    for _ in range(depth):
-        out += [dict(name="U3", targets=[q], params=list(rng.uniform(-np.pi, np.pi, 3))) for q in range(n)]
-        out += [dict(name="CX", targets=[q + 1], ctrls=[q]) for q in range(n - 1)]
-    return out
 
 
 def engine_state(instructions, n, use_float32):
