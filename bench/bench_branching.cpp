@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "statevector/sample_shots.hpp"
 #include "../tests/cpp/literal_shots.hpp"
-#include "statevector/shot_sampling.hpp"
 
 namespace {
 

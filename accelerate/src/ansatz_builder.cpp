@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/interrupts.hpp"
-#include "circuit/memory_admission.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
 
 namespace py = pybind11;
 

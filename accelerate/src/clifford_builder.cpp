@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/interrupts.hpp"
-#include "circuit/memory_admission.hpp"
 #include "circuit/random.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
 
 namespace py = pybind11;
 

@@ -11,17 +11,17 @@
 #include <random>
 #include <vector>
 
+#include "bindings/counts.hpp"
 #include "circuit/circuit_data.hpp"
-#include "circuit/forked_child.hpp"
-#include "circuit/interrupts.hpp"
-#include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
+#include "runtime/forked_child.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
 #include "statevector/blocked_walk.hpp"
 #include "statevector/circuit_walk.hpp"
-#include "statevector/sampling.hpp"
-#include "statevector/shot_sampling.hpp"
+#include "statevector/sample_shots.hpp"
 #include "statevector/state_vector.hpp"
 
 namespace py = pybind11;

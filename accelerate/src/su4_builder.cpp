@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/forked_child.hpp"
-#include "circuit/interrupts.hpp"
-#include "circuit/memory_admission.hpp"
+#include "runtime/forked_child.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
 
 namespace py = pybind11;
 

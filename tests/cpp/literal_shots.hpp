@@ -13,10 +13,10 @@
 
 #include "circuit/circuit_data.hpp"
 #include "circuit/random.hpp"
+#include "shots/terminal_sampling.hpp"
 #include "statevector/circuit_walk.hpp"
 #include "statevector/gate_matrix_cache.hpp"
-#include "statevector/sampling.hpp"
-#include "statevector/shot_sampling.hpp"
+#include "statevector/sample_shots.hpp"
 #include "statevector/state_vector.hpp"
 #include "instructions.hpp"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "shots/branch_cache.hpp"
+#include "statevector/sample_shots.hpp"
 #include "literal_shots.hpp"
-#include "statevector/branch_cache.hpp"
-#include "statevector/shot_sampling.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/memory_admission.hpp"
+#include "runtime/memory_admission.hpp"
 
 namespace {
 

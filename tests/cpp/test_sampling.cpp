@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "circuit/random.hpp"
-#include "statevector/sampling.hpp"
-#include "statevector/shot_sampling.hpp"
+#include "shots/terminal_sampling.hpp"
+#include "statevector/sample_shots.hpp"
 #include "statevector/state_vector.hpp"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "instructions.hpp"
 #include "statevector/gate_application.hpp"
 #include "statevector/gate_matrix_cache.hpp"
 #include "statevector/reset.hpp"
 #include "statevector/state_vector.hpp"
+#include "instructions.hpp"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "autodiff/tensor_ops.hpp"
+#include "autodiff/gate_tensors.hpp"
+#include "autodiff/tensor_reset.hpp"
+#include "autodiff/tensor_state.hpp"
 
 namespace {
 

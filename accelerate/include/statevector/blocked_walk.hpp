@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/interrupts.hpp"
-#include "circuit/memory_admission.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
 #include "statevector/circuit_walk.hpp"
 #include "statevector/gate_application.hpp"
 #include "statevector/state_vector.hpp"

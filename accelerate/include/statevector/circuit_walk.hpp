@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/interrupts.hpp"
 #include "circuit/random.hpp"
 #include "circuit/validation.hpp"
+#include "runtime/interrupts.hpp"
 #include "statevector/gate_application.hpp"
 #include "statevector/gate_matrix_cache.hpp"
 #include "statevector/reset.hpp"

@@ -35,10 +35,11 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/interrupts.hpp"
-#include "circuit/memory_admission.hpp"
 #include "circuit/random.hpp"
-#include "statevector/sampling.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
+#include "shots/measurement_rules.hpp"
+#include "shots/outcomes.hpp"
 
 // The cached states of one batch take at most this share of physical memory.
 inline constexpr uint64_t branch_cache_share = 16;

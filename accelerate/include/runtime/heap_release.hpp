@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "circuit/memory_admission.hpp"
+#include "runtime/memory_admission.hpp"
 
 // Resident bytes of the process; 0 when the system does not say.
 inline uint64_t resident_memory_bytes() {

@@ -14,18 +14,19 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
-#include "circuit/interrupts.hpp"
-#include "circuit/memory_admission.hpp"
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
+#include "shots/branch_cache.hpp"
+#include "shots/measurement_rules.hpp"
+#include "shots/outcomes.hpp"
+#include "shots/terminal_sampling.hpp"
 #include "statevector/blocked_walk.hpp"
-#include "statevector/branch_cache.hpp"
 #include "statevector/gate_matrix_cache.hpp"
-#include "statevector/sampling.hpp"
+#include "statevector/measure.hpp"
+#include "statevector/reset.hpp"
 #include "statevector/state_vector.hpp"
-
-// A mid-circuit outcome at or below this probability zeroes the state instead of being scaled up.
-inline constexpr double measure_probability_floor = 1e-15;
 
 // Copies the amplitudes of `from` into `to`, a vector of the same size.
 template <class T>
@@ -37,43 +38,6 @@ void copy_amplitudes(const StateVector<T>& from, StateVector<T>& to) {
     parallel_ranges(from.dim, from.threads(), [=](uint64_t begin, uint64_t end) {
         std::memcpy(out_re + begin, re + begin, (end - begin) * sizeof(T));
         std::memcpy(out_im + begin, im + begin, (end - begin) * sizeof(T));
-    });
-}
-
-// p0 of qubit q for a mid-circuit MEASURE: summed on the calling thread in increasing index order,
-// so a seed fixes the outcome to the bit.
-template <class T>
-double measure_probability(const StateVector<T>& sv, uint32_t q) {
-    const uint64_t half = uint64_t{1} << q, block = half << 1;
-    const T* re = sv.real;
-    const T* im = sv.imag;
-    double p0 = 0.0;
-    for (uint64_t base = 0; base < sv.dim; base += block)
-        for (uint64_t j = base; j < base + half; ++j) {
-            const double r = re[j], m = im[j];
-            p0 += r * r + m * m;
-        }
-    return p0;
-}
-
-// Projects qubit q on `outcome` of a draw against p0: the half with bit q equal to the outcome is
-// scaled by 1/sqrt(p) (0 at or below the floor), the other half zeroed. Each amplitude is updated
-// on its own, so this runs on all the threads of a gate.
-template <class T>
-void measure_collapse(StateVector<T>& sv, uint32_t q, int32_t outcome, double p0) {
-    const double p = outcome ? 1.0 - p0 : p0;
-    const double norm = p > measure_probability_floor ? 1.0 / std::sqrt(p) : 0.0;
-    const uint64_t half = uint64_t{1} << q;
-    const uint64_t kept = outcome ? half : 0, dropped = half - kept;
-    T* re = sv.real;
-    T* im = sv.imag;
-    FixedBits fixed{};  // all of it initialised: GCC cannot see that only positions[0] is read
-    fixed.add(static_cast<int>(q));
-    for_each_base_index(sv.dim, fixed, 0, sv.threads(), [=](uint64_t j) {
-        re[j + kept] = static_cast<T>(norm * static_cast<double>(re[j + kept]));
-        im[j + kept] = static_cast<T>(norm * static_cast<double>(im[j + kept]));
-        re[j + dropped] = T(0);
-        im[j + dropped] = T(0);
     });
 }
 
