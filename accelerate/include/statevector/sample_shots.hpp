@@ -5,12 +5,11 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
