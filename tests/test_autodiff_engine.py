@@ -761,6 +761,23 @@ def test_per_shot_batches_use_their_own_parameter_sets(layout):
         assert counts == per_shot_oracle(ops, 2, 200, 2, draws)
 
 
+def test_per_shot_batch_past_a_short_list_takes_its_last_group():
+    # RX sets three batches; RY holds two groups, so batch 2 reads RY's last group (the state
+    # vector would read its first).
+    rx, ry = [0.3, 1.4, 2.6], [0.4, 2.2]
+    records = [instruction("RX", [0], params=rx, is_parametric=True),
+               instruction("RY", [1], params=ry, is_parametric=True),
+               instruction("MEASURE", [0], [0]), instruction("X", [0]),
+               instruction("MEASURE", [1], [1])]
+    got = run(circuit(2, records), 300, 2, seed=8)
+    assert len(got) == 3
+    draws = uniform_draws(8)
+    for b, counts in enumerate(got):
+        ops = [("gate", ref.rx(rx[b]), [0]), ("gate", ref.ry(ry[min(b, 1)]), [1]), ("measure", 0, 0),
+               ("gate", ref.X, [0]), ("measure", 1, 1)]
+        assert counts == per_shot_oracle(ops, 2, 300, 2, draws)
+
+
 def test_sampling_edge_cases():
     cd = circuit(2, [instruction("H", [0]), instruction("MEASURE", [0], [0]),
                      instruction("MEASURE", [1], [3])])

@@ -88,23 +88,11 @@ HeldBuffer hold_buffer(const py::object& self, const CircuitData& cd, py::array 
     return entry;
 }
 
-void check_fits(uint64_t nbytes, const std::vector<int64_t>& shape, int32_t dtype) {
-    const size_t item = readable_item_size(dtype);
-    if (item == 0) return;  // unknown element type: the engines reject it themselves
-    unsigned __int128 need = item;
-    for (int64_t s : shape) {
-        if (s < 0) throw std::invalid_argument("param_shape: negative dimension " + std::to_string(s));
-        need *= static_cast<uint64_t>(s);
-        if (need > nbytes) break;
-    }
-    if (need > nbytes)
-        throw std::invalid_argument("param_shape/param_dtype describe more than the " +
-                                    std::to_string(nbytes) + " bytes of the attached buffer");
-}
-
-// With a buffer attached, shape and dtype may never describe more bytes than it holds.
+// With a buffer attached, shape and dtype may never describe more bytes than it holds; an element
+// type no engine reads is left to the engines, which refuse it themselves.
 void check_buffer_fits(const CircuitData& cd, const std::vector<int64_t>& shape, int32_t dtype) {
-    if (const HeldBuffer* held = held_buffer(cd)) check_fits(held->nbytes, shape, dtype);
+    if (const HeldBuffer* held = held_buffer(cd))
+        check_shape_fits(held->nbytes, readable_item_size(dtype), shape, true, "the attached buffer");
 }
 
 void set_param_buffer(py::object self, py::array arr, py::object shape, py::object dtype_code) {
@@ -117,8 +105,8 @@ void set_param_buffer(py::object self, py::array arr, py::object shape, py::obje
         new_shape = shape.cast<std::vector<int64_t>>();
     }
     const int32_t code = dtype_code.is_none() ? dtype_code_of(arr) : dtype_code.cast<int32_t>();
-    readable_buffer_code(code);
-    check_fits(static_cast<uint64_t>(arr.nbytes()), new_shape, code);
+    check_shape_fits(static_cast<uint64_t>(arr.nbytes()), readable_item_size(readable_buffer_code(code)), new_shape,
+                     true, "the attached buffer");
     auto& cd = self.cast<CircuitData&>();
     void* data = arr.mutable_data();
     const HeldBuffer replaced = hold_buffer(self, cd, std::move(arr));

@@ -31,21 +31,6 @@ namespace {
 [[maybe_unused]] const bool hardware_threads_ready = (init_hardware_threads(), true);
 [[maybe_unused]] const bool fork_handler_ready = register_fork_child_handler();
 
-// Per thread and precision: the generator RESET draws from during final-state walks, seeded from
-// the random device on the thread's first use and continuing across calls.
-template <class T>
-std::mt19937& thread_generator() {
-    thread_local bool seeded = false;
-    thread_local std::mt19937 generator;
-    if (!seeded) {
-        generator.seed(random_device_seed());
-        seeded = true;
-    }
-    return generator;
-}
-
-const UniformDistribution thread_distribution{0.0, 1.0};
-
 // Interleaves the two arrays into complex values (real part first).
 template <class T>
 void copy_interleaved(const StateVector<T>& sv, std::complex<T>* out, int threads) {
@@ -62,9 +47,9 @@ template <class T>
 void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, StateWalker<T>& walker,
                    std::complex<T>* out, int copy_threads) {
     GateMatrixCache cache;
-    const auto generator = []() -> std::mt19937& { return thread_generator<T>(); };
+    const auto generator = []() -> std::mt19937& { return statevector_thread_generator<T>(); };
     if (!walker.walk(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
-                     thread_distribution, out))
+                     statevector_thread_distribution, out))
         copy_interleaved(sv, out, copy_threads);
 }
 
@@ -98,7 +83,7 @@ template <class T>
 py::object cal_states(const CircuitData& circuit) {
     const auto n = static_cast<uint32_t>(circuit.num_qubits);
     const int32_t batches = compute_batch_size(circuit);
-    thread_generator<T>();
+    statevector_thread_generator<T>();
     StateVector<T>::check_supported(n);
     const uint64_t dim = uint64_t{1} << n;
     const uint64_t result_bytes =

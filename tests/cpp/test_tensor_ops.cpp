@@ -12,6 +12,7 @@
 #include "autodiff/gate_tensors.hpp"
 #include "autodiff/tensor_reset.hpp"
 #include "autodiff/tensor_state.hpp"
+#include "statevector/reset.hpp"
 
 namespace {
 
@@ -129,6 +130,32 @@ TEST(TensorOps, ResetDrawsOncePerRowInRowOrder) {
     EXPECT_EQ(entry(state, 1, 0), std::complex<double>(1, 0));  // |1> moved to |0>, s = 1
     EXPECT_EQ(entry(state, 1, 1), std::complex<double>(0, 0));
     EXPECT_EQ(entry(state, 2, 0), std::complex<double>(0, 0));  // floor: the row stays zero
+}
+
+TEST(TensorOps, ResetAtExactlyTheFloorZeroesTheRowWhereTheStateVectorCollapses) {
+    // |0> holds probability exactly 1e-15; the draw u = 0 picks outcome 0.
+    const double r = 0x1p-25, m = 0x1.6b56ec09d655dp-27;
+    ASSERT_EQ(r * r + m * m, 1e-15);
+    const UniformDistribution zero_draw{0.0, 0.0};
+    std::mt19937 gen(1);
+
+    StateVector<double> sv(1);
+    sv.real[0] = r;
+    sv.imag[0] = m;
+    sv.real[1] = 1.0;
+    sv.imag[1] = 0.0;
+    reset_qubit(sv, 0, gen, zero_draw);
+    const double scale = 1.0 / std::sqrt(1e-15);
+    EXPECT_EQ(sv.real[0], r * scale);
+    EXPECT_EQ(sv.imag[0], m * scale);
+    EXPECT_EQ(sv.real[1], 0.0);
+    EXPECT_EQ(sv.imag[1], 0.0);
+
+    at::Tensor state = at::tensor(std::vector<c10::complex<double>>{{r, m}, {1, 0}});
+    reset_qubit_torch(state, 0, 1, 0, gen, zero_draw);
+    state = flat_state_torch(state, 1, 0);
+    for (int64_t i = 0; i < 2; ++i)
+        EXPECT_EQ(state.index({i}).item<c10::complex<double>>(), c10::complex<double>(0, 0));
 }
 
 TEST(TensorOps, ValueModeControlExpansion) {

@@ -16,6 +16,7 @@
 
 #include "autodiff/tensor_state.hpp"
 #include "circuit/circuit_data.hpp"
+#include "circuit/parameter_batches.hpp"
 #include "gates/gate_library.hpp"
 
 namespace tensor_detail {
@@ -277,13 +278,11 @@ inline at::Tensor value_mode_gate_tensor(const CircuitInstruction& ins, int32_t 
     if (ins.is_parametric) {
         const std::vector<double> values = parameter_values(ins.params);
         const int32_t k = gate_param_count(ins.name);
-        const size_t groups = k == 0 ? 0 : values.size() / static_cast<size_t>(k);
-        if (batch_size == 0 || k == 0 || groups < 2) {
+        if (!tensor_splits_parameters(k, values.size(), batch_size)) {
             matrices.push_back(gate_matrix(ins.name, values));
         } else {
             for (int32_t b = 0; b < batch_size; ++b) {
-                const size_t j = std::min(static_cast<size_t>(b), groups - 1);
-                const double* first = values.data() + k * j;
+                const double* first = values.data() + tensor_group_start(k, values.size(), b);
                 matrices.push_back(gate_matrix(ins.name, first, first + k));
             }
         }

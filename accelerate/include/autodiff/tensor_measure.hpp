@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-inline constexpr double kProbabilityFloor = 1e-15;
+#include "circuit/random.hpp"
 
 // |a_i|^2 in the state's own real type, widened afterwards; contiguous float64 in index order,
 // whichever form the state is held in.
@@ -43,7 +43,7 @@ inline std::vector<double> zero_probabilities_torch(const at::Tensor& state, int
 // 1/sqrt(p) for the probability p of `outcome` (p0 for 0, 1 - p0 for 1); 0 at or below the floor.
 inline double outcome_scale(double p0, int32_t outcome) {
     const double p = outcome ? 1.0 - p0 : p0;
-    return p > kProbabilityFloor ? 1.0 / std::sqrt(p) : 0.0;
+    return collapse_scales(p) ? 1.0 / std::sqrt(p) : 0.0;
 }
 
 

@@ -12,22 +12,6 @@
 #include "autodiff/tensor_state.hpp"
 #include "circuit/random.hpp"
 
-// The engine's own per-thread generator, for RESET in the final-state walk. Seeded at the
-// thread's first RESET, kept across calls.
-inline thread_local std::mt19937 thread_generator;
-inline thread_local UniformDistribution thread_distribution;
-inline thread_local bool thread_generator_ready = false;
-
-inline void seed_thread_generator() { thread_generator.seed(random_device_seed()); }
-
-// The flag goes first, so a failing random device is not asked again by this thread.
-inline void prepare_thread_generator() {
-    if (thread_generator_ready) return;
-    thread_generator_ready = true;
-    seed_thread_generator();
-    thread_distribution = UniformDistribution{0.0, 1.0};
-}
-
 // Projects every row on its outcome of a draw against its p0 and returns `qubit` to |0>, leaving
 // the state as qubit axes. The projection is a constant, so a gradient passes it as a fixed linear
 // map.

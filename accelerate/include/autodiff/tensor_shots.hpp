@@ -17,6 +17,7 @@
 #include "autodiff/tensor_state.hpp"
 #include "autodiff/tensor_walk.hpp"
 #include "circuit/circuit_data.hpp"
+#include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "runtime/heap_release.hpp"
 #include "runtime/interrupts.hpp"
@@ -73,10 +74,9 @@ inline at::Tensor shot_parameter_row(const CircuitData& circuit, const CircuitIn
         return row.to(real_type(dtype));
     }
     std::vector<double> values = parameter_values(ins.params);
-    const size_t groups = k == 0 ? 0 : values.size() / static_cast<size_t>(k);
-    if (batch >= 2 && k >= 1 && groups >= 2) {
-        const size_t j = std::min(static_cast<size_t>(element), groups - 1);
-        values = std::vector<double>(values.begin() + k * j, values.begin() + k * j + k);
+    if (tensor_splits_parameters(k, values.size(), batch)) {
+        const size_t start = tensor_group_start(k, values.size(), element);
+        values = std::vector<double>(values.begin() + start, values.begin() + start + k);
     }
     return at::tensor(values, at::TensorOptions().dtype(at::kDouble)).to(real_type(dtype));
 }

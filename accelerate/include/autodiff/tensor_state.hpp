@@ -141,12 +141,3 @@ inline void apply_x_gate_torch(at::Tensor& state, int qubit, int32_t num_qubits,
                        .view({2, 2});
     state = apply_gate_torch(state, x, {qubit}, num_qubits, batch_size);
 }
-
-// Controls whose control-state character is '0', in `ctrls` order.
-inline std::vector<int> zero_state_ctrls(const std::vector<int>& ctrls,
-                                         const std::string& ctrl_state) {
-    std::vector<int> zeros;
-    for (size_t i = 0; i < ctrls.size() && i < ctrl_state.size(); ++i)
-        if (ctrl_state[i] == '0') zeros.push_back(ctrls[i]);
-    return zeros;
-}

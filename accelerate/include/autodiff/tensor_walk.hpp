@@ -75,7 +75,7 @@ inline std::vector<int> gate_qubits_of(const CircuitInstruction& ins) {
 // Zero-state controls flipped around the contraction of `gate`; each contraction is a step.
 inline void apply_instruction_gate(at::Tensor& state, const CircuitInstruction& ins, const at::Tensor& gate,
                             int32_t num_qubits, int32_t batch_size, HeapRelease& heap) {
-    const std::vector<int> flips = zero_state_ctrls(ins.ctrls, ins.ctrl_state);
+    const std::vector<int> flips = zero_state_controls(ins);
     const auto flip_all = [&] {
         for (int q : flips) {
             apply_x_gate_torch(state, q, num_qubits, batch_size);

@@ -14,6 +14,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <string>
@@ -102,6 +103,16 @@ inline bool is_measure(const std::string& name) { return name == "MEASURE"; }
 inline bool is_reset(const std::string& name) { return name == "RESET"; }
 inline bool is_no_op(const std::string& name) {
     return name == "BARRIER" || name == "QIF" || name == "QWHILE";
+}
+
+// Controls whose ctrl_state character is '0', in control order: both engines flip these with X
+// before and after the gate.
+inline std::vector<int> zero_state_controls(const CircuitInstruction& ins) {
+    std::vector<int> zeros;
+    const size_t n = std::min(ins.ctrls.size(), ins.ctrl_state.size());
+    for (size_t i = 0; i < n; ++i)
+        if (ins.ctrl_state[i] == '0') zeros.push_back(ins.ctrls[i]);
+    return zeros;
 }
 
 // Alternative 0 reads as a list of one value; a valueless variant throws std::bad_variant_access.

@@ -86,3 +86,25 @@ inline int32_t compute_batch_size(const CircuitData& circuit) {
     if (k0 < n && n % k0 == 0) return n / k0;
     return 0;
 }
+
+// Value mode: which of an instruction's n parameter values batch b reads, k = the gate's count.
+// A list that is split gives batch b its own group of k, values k*b ... k*b + k - 1; a list that
+// is not split serves every batch whole. Where the list runs short of the batches, the engines
+// part, and each keeps its own rule:
+// - state vector: the list is split whenever it holds more than k values; a batch past the last
+//   complete group takes the first group;
+// - tensor engine (final-state walk and per-shot path alike): the list is split when it holds two
+//   or more complete groups and the circuit two or more batches; a batch past the last complete
+//   group takes the last one.
+inline bool statevector_splits_parameters(int32_t k, int32_t n) { return k != 0 && k < n; }
+
+inline int32_t statevector_group_start(int32_t k, int32_t n, int32_t b) { return (k * b + k <= n) ? k * b : 0; }
+
+inline bool tensor_splits_parameters(int32_t k, size_t n, int32_t batches) {
+    return batches >= 2 && k >= 1 && n / static_cast<size_t>(k) >= 2;
+}
+
+inline size_t tensor_group_start(int32_t k, size_t n, int32_t b) {
+    const size_t groups = n / static_cast<size_t>(k);
+    return static_cast<size_t>(k) * std::min(static_cast<size_t>(b), groups - 1);
+}

@@ -32,10 +32,56 @@ struct UniformDistribution {
     }
 };
 
+// The per-thread generators RESET draws from in the final-state walks (cal_states_cpp,
+// gradient_cal_states_cpp): a std::mt19937 of the running thread, seeded from one value of the
+// random device and kept from one call to the next. The engines keep theirs differently:
+// - state vector (statevector_thread_generator<T>): one per thread and precision; seeded at its
+//   first use, which cal_states makes on entry, RESET or not; the flag is set after the seeding, so
+//   a random device that throws fails that call and is asked again at the next use.
+// - tensor engine (thread_generator, prepared by prepare_thread_generator): one per thread for both
+//   precisions, with its distribution; seeded at the thread's first RESET with a target; the flag
+//   goes first, so a random device that throws fails that call and is not asked again by this
+//   thread, which then draws from the generator's default seed.
+template <class T>
+std::mt19937& statevector_thread_generator() {
+    thread_local bool seeded = false;
+    thread_local std::mt19937 generator;
+    if (!seeded) {
+        generator.seed(random_device_seed());
+        seeded = true;
+    }
+    return generator;
+}
+
+inline constexpr UniformDistribution statevector_thread_distribution{0.0, 1.0};
+
+inline thread_local std::mt19937 thread_generator;
+inline thread_local UniformDistribution thread_distribution;
+inline thread_local bool thread_generator_ready = false;
+
+inline void seed_thread_generator() { thread_generator.seed(random_device_seed()); }
+
+inline void prepare_thread_generator() {
+    if (thread_generator_ready) return;
+    thread_generator_ready = true;
+    seed_thread_generator();
+    thread_distribution = UniformDistribution{0.0, 1.0};
+}
+
 // The outcome of a projective draw u against p0, the probability of reading 0: a mid-circuit MEASURE
 // reads 1 when u >= p0, a RESET when u > p0.
 inline int32_t measure_outcome(double u, double p0) { return u >= p0 ? 1 : 0; }
 inline int32_t reset_outcome(double u, double p0) { return u > p0 ? 1 : 0; }
+
+// A drawn outcome of probability p is scaled up by 1/sqrt(p) only from the floor on; otherwise the
+// state (the row, in the tensor engine) becomes zero and stays so. The engines compare differently:
+// - state-vector RESET scales from the floor up (p >= floor), zeroing only below it;
+// - state-vector MEASURE and both tensor draws (MEASURE and RESET) scale only above the floor.
+// A NaN probability never scales. How each kernel then zeroes (writing +0.0, or multiplying by 0)
+// stays its own.
+inline constexpr double probability_floor = 1e-15;
+inline bool statevector_reset_scales(double p) { return p >= probability_floor; }
+inline bool collapse_scales(double p) { return p > probability_floor; }
 
 // Uniform integer in [a, b]: no output when a == b, otherwise each 32-bit output is masked to the
 // bit width of b - a and drawn again while it exceeds b - a.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "circuit/circuit_data.hpp"
 
@@ -35,6 +36,28 @@ inline int readable_buffer_code(int32_t param_dtype) {
         throw std::invalid_argument("param_dtype " + std::to_string(param_dtype) + ": low 8 bits (" +
                                     std::to_string(code) + ") name no readable scalar type");
     return code;
+}
+
+// A raw buffer of `room` bytes holds every element of `shape`, `item` bytes each (0: a type no
+// engine reads, nothing to check). The product is formed in 128 bits and stops once it passes the
+// room, so no shape wraps it. The record's setters and an engine's snapshot differ in a negative
+// dimension before that point: a setter refuses it (`refuse_negative`), a snapshot leaves it to
+// the tensor library, which refuses the shape itself. `buffer` names the buffer in the message.
+inline void check_shape_fits(uint64_t room, size_t item, const std::vector<int64_t>& shape, bool refuse_negative,
+                             const char* buffer) {
+    if (item == 0) return;
+    unsigned __int128 need = item;
+    for (int64_t s : shape) {
+        if (s < 0) {
+            if (!refuse_negative) return;
+            throw std::invalid_argument("param_shape: negative dimension " + std::to_string(s));
+        }
+        need *= static_cast<uint64_t>(s);
+        if (need > room) break;
+    }
+    if (need > room)
+        throw std::invalid_argument("param_shape/param_dtype describe more than the " + std::to_string(room) +
+                                    " bytes of " + buffer);
 }
 
 // Keeps the memory behind a record's param_data alive and unmoved for one call. The registering
@@ -71,16 +94,8 @@ public:
         const auto* data = static_cast<const char*>(circuit.param_data);
         if (!view_.obj || data < start || data > start + view_.len)
             throw std::invalid_argument("param_data points outside the buffer the record holds");
-        unsigned __int128 need = item;
         const auto room = static_cast<uint64_t>(start + view_.len - data);
-        for (int64_t s : circuit.param_shape) {
-            if (s < 0) return;  // the tensor library refuses the shape itself
-            need *= static_cast<uint64_t>(s);
-            if (need > room) break;
-        }
-        if (need > room)
-            throw std::invalid_argument("param_shape/param_dtype describe more than the " +
-                                        std::to_string(room) + " bytes of the buffer at param_data");
+        check_shape_fits(room, item, circuit.param_shape, false, "the buffer at param_data");
     }
 
 private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "circuit/circuit_data.hpp"
+#include "circuit/parameter_batches.hpp"
 #include "circuit/validation.hpp"
 #include "gates/gate_library.hpp"
 #include "statevector/gate_matrix_cache.hpp"
@@ -20,22 +21,13 @@ inline bool is_ignored_instruction(const std::string& name) {
     return name == "RESET" || name == "QIF" || name == "QWHILE" || name == "MEASURE" || name == "BARRIER";
 }
 
-// Controls whose ctrl_state character is '0', in control order.
-inline std::vector<int> zero_state_controls(const CircuitInstruction& ins) {
-    std::vector<int> zeros;
-    const size_t n = std::min(ins.ctrls.size(), ins.ctrl_state.size());
-    for (size_t i = 0; i < n; ++i)
-        if (ins.ctrl_state[i] == '0') zeros.push_back(ins.ctrls[i]);
-    return zeros;
-}
-
 // The k values of batch b when the list holds several groups; otherwise the whole list, so a
 // single parameter set serves every batch.
 inline std::vector<double> batch_parameter_slice(const std::string& name, std::vector<double> values, int32_t b) {
     const int32_t k = gate_param_count(name);
     const auto n = static_cast<int32_t>(values.size());
-    if (k != 0 && k < n) {
-        const int32_t start = (k * b + k <= n) ? k * b : 0;
+    if (statevector_splits_parameters(k, n)) {
+        const int32_t start = statevector_group_start(k, n, b);
         return std::vector<double>(values.begin() + start, values.begin() + start + k);
     }
     return values;

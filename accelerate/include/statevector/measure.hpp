@@ -5,10 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "circuit/random.hpp"
 #include "statevector/state_vector.hpp"
-
-// A mid-circuit outcome at or below this probability zeroes the state instead of being scaled up.
-inline constexpr double measure_probability_floor = 1e-15;
 
 // p0 of qubit q for a mid-circuit MEASURE: summed on the calling thread in increasing index order,
 // so a seed fixes the outcome to the bit.
@@ -32,7 +30,7 @@ double measure_probability(const StateVector<T>& sv, uint32_t q) {
 template <class T>
 void measure_collapse(StateVector<T>& sv, uint32_t q, int32_t outcome, double p0) {
     const double p = outcome ? 1.0 - p0 : p0;
-    const double norm = p > measure_probability_floor ? 1.0 / std::sqrt(p) : 0.0;
+    const double norm = collapse_scales(p) ? 1.0 / std::sqrt(p) : 0.0;
     const uint64_t half = uint64_t{1} << q;
     const uint64_t kept = outcome ? half : 0, dropped = half - kept;
     T* re = sv.real;

@@ -11,9 +11,6 @@
 #include "circuit/random.hpp"
 #include "statevector/state_vector.hpp"
 
-// Below this outcome probability the state becomes all zero instead of being scaled up.
-inline constexpr double reset_probability_floor = 1e-15;
-
 inline void reset_probability_combine(double& into, double partial) { into += partial; }
 
 // p0 is summed in partial sums over chunks of whole 2^(q+1) blocks, `reset_sum_chunk` amplitudes
@@ -93,7 +90,7 @@ void reset_collapse_kernel(StateVector<T>& sv, uint32_t q, int outcome, double s
 template <class T>
 void reset_to_outcome(StateVector<T>& sv, uint32_t q, int outcome, double p0) {
     const double p = outcome ? 1.0 - p0 : p0;
-    if (!(p >= reset_probability_floor)) {  // a NaN takes this branch too
+    if (!statevector_reset_scales(p)) {  // a NaN takes this branch too
         reset_zero_state_kernel(sv);
         return;
     }
