@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "statevector/blocked_walk.hpp"
-#include "../tests/cpp/instructions.hpp"
+#include "instructions.hpp"
 #include "timing.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "statevector/sample_shots.hpp"
-#include "../tests/cpp/literal_shots.hpp"
+#include "literal_shots.hpp"
 
 namespace {
 

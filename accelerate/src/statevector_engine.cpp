@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <new>
 #include <random>
 #include <vector>
@@ -58,25 +56,18 @@ void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, St
 template <class T>
 void simulate_batches_kernel(int32_t batches, uint32_t n, const CircuitData& circuit, uint64_t dim,
                              std::complex<T>* rows, const BlockShape& shape) {
-    std::exception_ptr failure;
-    std::mutex failure_lock;
     InterruptibleRegion interrupt;
     const int threads = kernel_thread_count(static_cast<int32_t>(n));
     parallel_ranges(static_cast<uint64_t>(batches), threads, [&](uint64_t begin, uint64_t end) {
-        const auto member = interrupt.join();
         StateWalker<T> walker(shape);
         for (uint64_t b = begin; b < end && !interrupt.stopped(); ++b) {
-            try {
+            interrupt.run([&] {
                 StateVector<T> sv(n);
                 simulate_walk(sv, circuit, static_cast<int32_t>(b), walker, rows + b * dim, 1);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
+            });
         }
     });
     interrupt.finish();
-    if (failure) std::rethrow_exception(failure);
 }
 
 template <class T>

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "runtime/forked_child.hpp"
 #include "runtime/interrupts.hpp"
 #include "runtime/memory_admission.hpp"
+#include "runtime/threads.hpp"
 
 namespace py = pybind11;
 
@@ -169,33 +169,17 @@ void fill_qv_op(CircuitInstruction& op, int32_t i, int32_t seed, int32_t num_qub
     op.targets = {q1};
 }
 
-// Operations are handed out dynamically, 128 at a time, on the default team; a forked child fills
-// them on its calling thread, outside any parallel region. Ctrl-C stops the loop through the
-// region's flag, which the calling thread sets.
-void fill_qv_ops(const int32_t& num_ops, std::vector<CircuitInstruction>& ops, const int32_t& seed,
-                 const int32_t& num_qubits) {
-    std::exception_ptr failure;
+// Operations are handed out dynamically, 128 at a time, on the default team. Ctrl-C stops the loop
+// through the region's flag, which the calling thread sets.
+void fill_qv_ops(std::vector<CircuitInstruction>& ops, const int32_t& seed, const int32_t& num_qubits) {
     InterruptibleRegion interrupt;
-    const auto fill = [&](int32_t i) {
-        if (interrupt.stopped()) return;
-        // Nothing may leave the parallel region; the first failure is raised after the loop.
-        try {
-            const auto member = interrupt.join();
+    parallel_dynamic(ops.size(), 128, [&](uint64_t i) {
+        interrupt.run([&] {
             check_interrupt();
-            fill_qv_op(ops[i], i, seed, num_qubits);
-        } catch (...) {
-#pragma omp critical(su4_builder_failure)
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    if (in_forked_child()) {
-        for (int32_t i = 0; i < num_ops; ++i) fill(i);
-    } else {
-#pragma omp parallel for schedule(nonmonotonic : dynamic, 128)
-        for (int32_t i = 0; i < num_ops; ++i) fill(i);
-    }
+            fill_qv_op(ops[i], static_cast<int32_t>(i), seed, num_qubits);
+        });
+    });
     interrupt.finish();
-    if (failure) std::rethrow_exception(failure);
 }
 
 constexpr int32_t max_qv_qubits = 65535;  // the largest n whose n*(n/2) fits in signed 32 bits
@@ -217,7 +201,7 @@ std::vector<CircuitInstruction> build_qv_ops(int32_t num_qubits, int32_t seed) {
     MemoryAdmission().reserve("operations", bytes_times(num_ops > 0 ? static_cast<uint64_t>(num_ops) : 0, per_op));
     std::vector<CircuitInstruction> ops(num_ops > 0 ? static_cast<size_t>(num_ops) : 0);
     try {
-        fill_qv_ops(num_ops, ops, seed, num_qubits);
+        fill_qv_ops(ops, seed, num_qubits);
     } catch (...) {
         discard_ops(std::move(ops));
         throw;

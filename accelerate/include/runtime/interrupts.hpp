@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 class InterruptibleRegion;
@@ -26,14 +28,47 @@ struct RegionStopped {};
 }  // namespace interrupt_detail
 
 // Made on the calling thread before a parallel region whose threads call `check_interrupt()`;
-// every thread of the region joins it for the length of its work, and the calling thread calls
-// `finish()` once the region has ended.
+// the region's work runs through `run`, and the calling thread calls `finish()` once the region
+// has ended. Nothing may leave an OpenMP region, so `run` keeps the first failure for `finish()`.
 class InterruptibleRegion {
 public:
     InterruptibleRegion() = default;
     InterruptibleRegion(const InterruptibleRegion&) = delete;
     InterruptibleRegion& operator=(const InterruptibleRegion&) = delete;
 
+    // Any thread of the region: one unit of work as a member of the region, skipped once the
+    // region has stopped; a failure, the first of the region, is kept for `finish()`.
+    template <class Work>
+    void run(const Work& work) noexcept {
+        if (stopped()) return;
+        const Member member(*this);
+        try {
+            work();
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(failure_lock_);
+            if (!failure_) failure_ = std::current_exception();
+        }
+    }
+
+    // Any thread of the region: throws `RegionStopped` once the call is to stop.
+    void checkpoint() {
+        if (!stopped_.load(std::memory_order_relaxed) && std::this_thread::get_id() == caller_ &&
+            PyErr_CheckSignals() != 0)
+            stopped_.store(true, std::memory_order_relaxed);
+        if (stopped_.load(std::memory_order_relaxed)) throw interrupt_detail::RegionStopped{};
+    }
+
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+    // The calling thread, after the region: the handler's exception, when one stopped it, else the
+    // first failure. The handler's takes precedence, as the kept failure may be one of its stops.
+    void finish() const {
+        if (stopped()) throw pybind11::error_already_set();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    // The running thread's membership, for the length of one unit of work.
     class Member {
     public:
         explicit Member(InterruptibleRegion& region) : previous_(interrupt_detail::joined_region) {
@@ -47,28 +82,10 @@ public:
         InterruptibleRegion* previous_;
     };
 
-    // For the running thread, until the returned guard ends.
-    Member join() { return Member(*this); }
-
-    // Any thread of the region: throws `RegionStopped` once the call is to stop.
-    void checkpoint() {
-        if (!stopped_.load(std::memory_order_relaxed) && std::this_thread::get_id() == caller_ &&
-            PyErr_CheckSignals() != 0)
-            stopped_.store(true, std::memory_order_relaxed);
-        if (stopped_.load(std::memory_order_relaxed)) throw interrupt_detail::RegionStopped{};
-    }
-
-    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
-
-    // The calling thread, after the region: the handler's exception, when one stopped it. It takes
-    // precedence over any failure the region kept, which may be one of its own stops.
-    void finish() const {
-        if (stopped()) throw pybind11::error_already_set();
-    }
-
-private:
     const std::thread::id caller_ = std::this_thread::get_id();
     std::atomic<bool> stopped_{false};
+    std::mutex failure_lock_;
+    std::exception_ptr failure_;
 };
 
 // Between units of work. Outside a region it must run on the calling thread (interpreter lock held).

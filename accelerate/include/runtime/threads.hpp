@@ -49,3 +49,16 @@ inline void parallel_ranges(uint64_t count, int threads, const Body& shared_body
         if (begin < end) body(begin, end);
     }
 }
+
+// Runs body(i) for every i of [0, count) on the default team, handing out `chunk` indices at a time
+// to whichever thread asks next (the dynamic schedule), for items whose cost varies. A forked child
+// runs them in index order on the calling thread, outside any parallel region.
+template <class Body>
+inline void parallel_dynamic(uint64_t count, int chunk, const Body& body) {
+    if (in_forked_child()) {
+        for (uint64_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+#pragma omp parallel for schedule(nonmonotonic : dynamic, chunk)
+    for (uint64_t i = 0; i < count; ++i) body(i);
+}

@@ -97,7 +97,7 @@ inline InstructionIterator plan_run(InstructionIterator first, InstructionIterat
     uint64_t used = low_bits(shape.chunk_bits);
     for (; first != last && gates.size() < max_run_gates; ++first) {
         const CircuitInstruction& ins = *first;
-        if (is_reset(ins.name) || ins.name == "MEASURE") break;
+        if (is_reset(ins.name) || is_measure(ins.name)) break;
         if (is_ignored_instruction(ins.name)) continue;
         uint64_t mask = 0;
         if (!instruction_mask(ins, num_qubits, mask)) break;
