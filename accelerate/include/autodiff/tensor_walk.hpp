@@ -99,9 +99,9 @@ inline at::Tensor conjugate_transpose(const at::Tensor& gate, int32_t batch_size
     return gate.conj().transpose(-2, -1);
 }
 
-// The final state of a circuit whose qubits have been checked, in an admission of its own, from
-// |0...0> with `batch_size` rows; `params` is the parameter tensor in tensor mode. RESET draws
-// from the calling thread's generator, whatever the caller's seed.
+// The final state of a circuit whose qubits have been checked, walked from |0...0> in an admission
+// of its own; `batch` is the call's batch count, `params` the parameter tensor in tensor mode.
+// RESET draws from the calling thread's generator, whatever the caller's seed.
 inline at::Tensor final_state_torch(const CircuitData& circuit, const at::Tensor& params, int32_t batch,
                                     at::ScalarType dtype) {
     const int32_t n = circuit.num_qubits;
