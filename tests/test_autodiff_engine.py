@@ -673,12 +673,17 @@ def test_terminal_counts_are_the_seeded_samples_of_the_final_state(n, f32):
     assert run(cd, shots, n + 1, seed=11, f32=f32) == got
 
 
+# With a RESET the final state is walked anew for every batch element; this one always finds
+# qubit 1 in |1> and returns it to |0>, so the seeded counts show that its draws leave the call's
+# generator alone.
+@pytest.mark.parametrize("reset", [False, True])
 @pytest.mark.parametrize("tensor_mode", [False, True])
-def test_terminal_batches_sample_their_own_rows(tensor_mode):
+def test_terminal_batches_sample_their_own_rows(tensor_mode, reset):
     thetas = [0.3, 1.7, 2.9]
-    records = [instruction("RX", [0], params=thetas, is_parametric=True),
-               instruction("CX", [1], [0]), instruction("MEASURE", [0], [0]),
-               instruction("MEASURE", [1], [1])]
+    records = [instruction("X", [1]), instruction("RESET", [1])] if reset else []
+    records += [instruction("RX", [0], params=thetas, is_parametric=True),
+                instruction("CX", [1], [0]), instruction("MEASURE", [0], [0]),
+                instruction("MEASURE", [1], [1])]
     cd = circuit(2, records)
     if tensor_mode:
         cd.use_param_tensor = True

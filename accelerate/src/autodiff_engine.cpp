@@ -1,19 +1,14 @@
 // autodiff_engine: final states and shot sampling on tensors of the tensor library. In tensor mode
 // every parametric gate is built from a row of the circuit's parameter tensor, so the final state
 // carries the autograd history back to it.
-#include <ATen/core/grad_mode.h>
 #include <pybind11/pybind11.h>
 #include <torch/csrc/utils/pybind.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
-#include "autodiff/gate_tensors.hpp"
 #include "autodiff/tensor_admission.hpp"
-#include "autodiff/tensor_reset.hpp"
 #include "autodiff/tensor_shots.hpp"
 #include "autodiff/tensor_state.hpp"
 #include "autodiff/tensor_walk.hpp"
@@ -22,9 +17,6 @@
 #include "circuit/parameter_batches.hpp"
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
-#include "circuit/validation.hpp"
-#include "runtime/heap_release.hpp"
-#include "runtime/interrupts.hpp"
 #include "runtime/memory_admission.hpp"
 #include "shots/branch_cache.hpp"
 #include "shots/measurement_rules.hpp"
@@ -51,47 +43,11 @@ struct type_caster<StateTensor> {
 
 at::Tensor gradient_cal_states_cpp(const CircuitData& circuit, bool use_float32) {
     const at::ScalarType dtype = complex_type(use_float32);
-    const int32_t n = circuit.num_qubits;
-    const bool tensor_mode = circuit.use_param_tensor;
     at::Tensor params;
-    if (tensor_mode) params = get_parameter_tensor(circuit);
+    if (circuit.use_param_tensor) params = get_parameter_tensor(circuit);
     const int32_t batch = compute_batch_size(circuit);
     check_circuit_qubits(circuit);
-    const uint64_t admitted = tensor_walk_bytes(circuit, params, n, batch, false, dtype);
-    MemoryAdmission().reserve("tensor walk", admitted);
-    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, batch, false, dtype),
-                     tensor_state_bytes(n, batch, dtype));
-    at::Tensor state = make_zero_state_torch(n, batch, dtype);
-
-    int32_t row = 0;
-    for (const CircuitInstruction& ins : circuit.instructions) {
-        check_interrupt();
-        if (is_reset(ins.name)) {
-            if (ins.targets.empty()) continue;
-            prepare_thread_generator();
-            reset_qubit_torch(state, ins.targets[0], n, batch, thread_generator,
-                              thread_distribution);
-            heap.after_step();
-            continue;
-        }
-        if (is_measure(ins.name) || is_no_op(ins.name)) continue;
-
-        at::Tensor gate;
-        if (!tensor_mode) {
-            gate = value_mode_gate_tensor(ins, batch, dtype);
-        } else if (ins.is_parametric) {
-            const int32_t k = gate_param_count(ins.name);
-            gate = compute_gate_tensor_torch(ins.name, tensor_mode_row(params, row, k, batch, dtype),
-                                             batch, dtype);
-            ++row;
-        } else {
-            // the same for every row: one [d, d] gate shared by the whole batch
-            gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0, dtype);
-        }
-        if (tensor_mode && ins.dagger) gate = conjugate_transpose(gate, batch);
-        apply_instruction_gate(state, ins, gate, n, batch, heap);
-    }
-    return flat_state_torch(state, n, batch);
+    return final_state_torch(circuit, params, batch, dtype);
 }
 
 py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t num_cbits,
@@ -120,6 +76,7 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
             .reserve("previous final state", held)
             .reserve("sampling tables", terminal_sampling_bytes(dim, shots));
     }
+    at::Tensor params;  // tensor mode: obtained by the first walk, kept for the walks that redraw
     at::Tensor final_state;
     std::vector<Counts> per_batch(static_cast<size_t>(std::max(batch, 1)));
     for (int32_t b = 0; b < static_cast<int32_t>(per_batch.size()); ++b) {
@@ -127,8 +84,11 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
             sample_per_shot(circuit, b, batch, shots, num_cbits, dtype, gen, dist, per_batch[b], admission);
             continue;
         }
-        if (!final_state.defined() || redraw)
-            final_state = gradient_cal_states_cpp(circuit, use_float32);
+        if (!final_state.defined()) {
+            if (circuit.use_param_tensor) params = get_parameter_tensor(circuit);
+            check_circuit_qubits(circuit);
+        }
+        if (!final_state.defined() || redraw) final_state = final_state_torch(circuit, params, batch, dtype);
         sample_final_state(final_state, b, batch, shots, num_cbits, map, gen, dist, per_batch[b], admission);
     }
     return counts_to_python(per_batch, batch);

@@ -1,5 +1,5 @@
 // The tensor engine's walk over a circuit: the parameter tensor and its rows, the checks made before
-// the state exists, and one instruction's gate contracted into the state.
+// the state exists, one instruction's gate contracted into the state, and the final-state walk.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -11,11 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "autodiff/gate_tensors.hpp"
+#include "autodiff/tensor_admission.hpp"
+#include "autodiff/tensor_reset.hpp"
 #include "autodiff/tensor_state.hpp"
 #include "circuit/circuit_data.hpp"
 #include "circuit/record_snapshot.hpp"
 #include "circuit/validation.hpp"
+#include "gates/gate_library.hpp"
 #include "runtime/heap_release.hpp"
+#include "runtime/interrupts.hpp"
+#include "runtime/memory_admission.hpp"
 
 // The Python tensor itself (same storage and autograd identity), or a tensor laid over the raw
 // buffer without copying it; the latter requires no gradients and never frees the buffer.
@@ -91,4 +97,48 @@ inline void apply_instruction_gate(at::Tensor& state, const CircuitInstruction& 
 inline at::Tensor conjugate_transpose(const at::Tensor& gate, int32_t batch_size) {
     if (batch_size < 2) return gate.conj().t();
     return gate.conj().transpose(-2, -1);
+}
+
+// The final state of a circuit whose qubits have been checked, walked from |0...0> in an admission
+// of its own; `batch` is the call's batch count, `params` the parameter tensor in tensor mode.
+// RESET draws from the calling thread's generator, whatever the caller's seed.
+inline at::Tensor final_state_torch(const CircuitData& circuit, const at::Tensor& params, int32_t batch,
+                                    at::ScalarType dtype) {
+    const int32_t n = circuit.num_qubits;
+    const bool tensor_mode = circuit.use_param_tensor;
+    const uint64_t admitted = tensor_walk_bytes(circuit, params, n, batch, false, dtype);
+    MemoryAdmission().reserve("tensor walk", admitted);
+    HeapRelease heap(admitted, tensor_step_bytes(circuit, n, batch, false, dtype),
+                     tensor_state_bytes(n, batch, dtype));
+    at::Tensor state = make_zero_state_torch(n, batch, dtype);
+
+    int32_t row = 0;
+    for (const CircuitInstruction& ins : circuit.instructions) {
+        check_interrupt();
+        if (is_reset(ins.name)) {
+            if (ins.targets.empty()) continue;
+            prepare_thread_generator();
+            reset_qubit_torch(state, ins.targets[0], n, batch, thread_generator,
+                              thread_distribution);
+            heap.after_step();
+            continue;
+        }
+        if (is_measure(ins.name) || is_no_op(ins.name)) continue;
+
+        at::Tensor gate;
+        if (!tensor_mode) {
+            gate = value_mode_gate_tensor(ins, batch, dtype);
+        } else if (ins.is_parametric) {
+            const int32_t k = gate_param_count(ins.name);
+            gate = compute_gate_tensor_torch(ins.name, tensor_mode_row(params, row, k, batch, dtype),
+                                             batch, dtype);
+            ++row;
+        } else {
+            // the same for every row: one [d, d] gate shared by the whole batch
+            gate = compute_gate_tensor_torch(ins.name, at::Tensor(), 0, dtype);
+        }
+        if (tensor_mode && ins.dagger) gate = conjugate_transpose(gate, batch);
+        apply_instruction_gate(state, ins, gate, n, batch, heap);
+    }
+    return flat_state_torch(state, n, batch);
 }

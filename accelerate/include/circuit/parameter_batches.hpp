@@ -51,7 +51,18 @@ inline int32_t checked_batch_count(int64_t batches, const char* source) {
     return static_cast<int32_t>(batches);
 }
 
-// B >= 2: that many batches; 0 or 1: one unbatched run.
+// The rule on the shape of a tensor-mode parameter input, `kmax` (at least 1) being the largest
+// parameter count of the `is_parametric` instructions; `source` names the input in the refusal.
+inline int32_t compute_batch_size(const ParameterShape& shape, int32_t kmax, const char* source) {
+    if (shape.dims < 2) return 0;
+    if (shape.dims == 3) return checked_batch_count(shape.size1, source);
+    if (shape.size1 > kmax && shape.size1 % kmax == 0) return checked_batch_count(shape.size1 / kmax, source);
+    return 0;
+}
+
+// B >= 2: that many batches; 0 or 1: one unbatched run. The shape of a tensor-mode input is read
+// from the record, and only once some `is_parametric` instruction takes parameters: a tensor's
+// through its Python dim() and size(), which may run Python code.
 inline int32_t compute_batch_size(const CircuitData& circuit) {
     int32_t k0 = 0;
     int32_t kmax = 0;
@@ -76,10 +87,7 @@ inline int32_t compute_batch_size(const CircuitData& circuit) {
         } else {
             return 0;
         }
-        if (shape.dims < 2) return 0;
-        if (shape.dims == 3) return checked_batch_count(shape.size1, source);
-        if (shape.size1 > kmax && shape.size1 % kmax == 0) return checked_batch_count(shape.size1 / kmax, source);
-        return 0;
+        return compute_batch_size(shape, kmax, source);
     }
 
     const auto n = static_cast<int32_t>(parameter_value_count(first_parametric->params));
