@@ -18,7 +18,6 @@
 #include "circuit/random.hpp"
 #include "circuit/record_snapshot.hpp"
 #include "runtime/memory_admission.hpp"
-#include "shots/branch_cache.hpp"
 #include "shots/measurement_rules.hpp"
 #include "shots/terminal_sampling.hpp"
 
@@ -60,22 +59,9 @@ py::object gradient_run_cpp(const CircuitData& circuit, int32_t shots, int32_t n
     const MeasureMap map = build_measure_map(circuit.instructions, num_cbits);
     std::mt19937 gen = seeded_generator(seed);
     const UniformDistribution dist;
-    MemoryAdmission admission;  // the outcomes of every batch element join it as they come
-
     // Without RESET draws the final state is the same for every batch element: compute it once.
     const bool redraw = has_reset_draws(circuit);
-    if (!per_shot) {
-        // The walk (which adds its parameter rows when it runs), the previous final state while a
-        // RESET circuit is simulated anew, and the sampling tables.
-        const int32_t n = circuit.num_qubits;
-        const uint64_t rows = batch >= 2 ? static_cast<uint64_t>(batch) : 1;
-        const uint64_t dim = n >= 0 && n <= kEinsumLetters ? uint64_t{1} << n : 0;
-        const uint64_t held =
-            redraw && batch >= 2 ? bytes_times(bytes_times(rows, dim), c10::elementSize(dtype)) : 0;
-        admission.reserve("tensor walk", tensor_walk_bytes(circuit, at::Tensor(), n, batch, false, dtype))
-            .reserve("previous final state", held)
-            .reserve("sampling tables", terminal_sampling_bytes(dim, shots));
-    }
+    MemoryAdmission admission = per_shot ? MemoryAdmission() : admit_terminal_run(circuit, batch, redraw, shots, dtype);
     at::Tensor params;  // tensor mode: obtained by the first walk, kept for the walks that redraw
     at::Tensor final_state;
     std::vector<Counts> per_batch(static_cast<size_t>(std::max(batch, 1)));

@@ -12,6 +12,7 @@
 #include "circuit/circuit_data.hpp"
 #include "gates/gate_library.hpp"
 #include "runtime/memory_admission.hpp"
+#include "shots/terminal_sampling.hpp"
 
 // Bytes per amplitude at the peak of one step, the state it starts from included, measured with
 // the tensor library this engine is built with, c being the bytes of one complex amplitude: a
@@ -84,4 +85,20 @@ inline uint64_t tensor_step_bytes(const CircuitData& circuit, int32_t num_qubits
     if (num_qubits < 0 || num_qubits > kEinsumLetters) return 0;
     const uint64_t c = c10::elementSize(dtype);
     return bytes_times(walk_amplitudes(num_qubits, batch_size), step_amplitude_bytes(circuit, per_shot, c) - c);
+}
+
+// What the terminal path of a run holds besides its outcomes, which join the returned admission as
+// they come: the walk (which adds its parameter rows when it runs), the previous final state while a
+// RESET circuit is simulated anew, and the sampling tables.
+inline MemoryAdmission admit_terminal_run(const CircuitData& circuit, int32_t batch, bool redraw, int32_t shots,
+                                          at::ScalarType dtype) {
+    const int32_t n = circuit.num_qubits;
+    const uint64_t rows = batch >= 2 ? static_cast<uint64_t>(batch) : 1;
+    const uint64_t dim = n >= 0 && n <= kEinsumLetters ? uint64_t{1} << n : 0;
+    const uint64_t held = redraw && batch >= 2 ? bytes_times(bytes_times(rows, dim), c10::elementSize(dtype)) : 0;
+    MemoryAdmission admission;
+    admission.reserve("tensor walk", tensor_walk_bytes(circuit, at::Tensor(), n, batch, false, dtype))
+        .reserve("previous final state", held)
+        .reserve("sampling tables", terminal_sampling_bytes(dim, shots));
+    return admission;
 }
