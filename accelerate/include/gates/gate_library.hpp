@@ -210,8 +210,8 @@ struct GateEntry {
     Builder build;
 };
 
-// A spelling that only the named kernels know.
-struct KernelAlias {
+// A name that a named kernel serves, with its layouts.
+struct KernelEntry {
     std::string_view name;
     NamedKernel kernel;
     uint8_t kernel_forms;
@@ -404,9 +404,28 @@ inline constexpr GateEntry kGateTable[] = {
 
 // "Tdg" reaches the TDG kernel on one target without controls; gate_matrix, gate_param_count and
 // the tensor engine do not know it, so any other use of it fails as an unknown gate.
-inline constexpr KernelAlias kKernelAliases[] = {
+inline constexpr KernelEntry kKernelAliases[] = {
     {"Tdg", NK::tdg, kf::one_target},
 };
+
+// The names a named kernel serves: the table's rows that have one, then the aliases. Choosing a
+// kernel scans these few instead of the whole table.
+constexpr std::size_t kernel_entry_count() {
+    std::size_t n = std::size(kKernelAliases);
+    for (const GateEntry& entry : kGateTable) n += entry.kernel != NK::none;
+    return n;
+}
+
+constexpr std::array<KernelEntry, kernel_entry_count()> make_kernel_entries() {
+    std::array<KernelEntry, kernel_entry_count()> out{};
+    std::size_t n = 0;
+    for (const GateEntry& entry : kGateTable)
+        if (entry.kernel != NK::none) out[n++] = {entry.name, entry.kernel, entry.kernel_forms};
+    for (const KernelEntry& alias : kKernelAliases) out[n++] = alias;
+    return out;
+}
+
+inline constexpr std::array<KernelEntry, kernel_entry_count()> kKernelEntries = make_kernel_entries();
 
 // The matrix on the targets of each controlled name; the caller supplies the controls. Covering
 // all three 8x8 names keeps every base matrix at one or two qubits.
@@ -445,10 +464,9 @@ inline int32_t gate_param_count(const std::string& name) {
 // The named kernel that serves `name` in the layout `form` (see kernel_form_of), none when it has
 // no kernel or not in that layout.
 inline NamedKernel named_kernel_for(std::string_view name, uint8_t form) {
-    if (const gate_detail::GateEntry* entry = gate_entry(name))
-        return (entry->kernel_forms & form) ? entry->kernel : NamedKernel::none;
-    if (const gate_detail::KernelAlias* alias = gate_detail::find_entry(gate_detail::kKernelAliases, name))
-        return (alias->kernel_forms & form) ? alias->kernel : NamedKernel::none;
+    for (const gate_detail::KernelEntry& entry : gate_detail::kKernelEntries) {
+        if (entry.name == name) return (entry.kernel_forms & form) ? entry.kernel : NamedKernel::none;
+    }
     return NamedKernel::none;
 }
 
