@@ -1,5 +1,6 @@
 // Gate library: dense matrices of the engines' gate vocabulary, parameter counts, the base matrix
-// of controlled gates and the conjugate transpose.
+// of controlled gates and the conjugate transpose. The gate table also tells each engine how it runs
+// a gate (named kernel, tensor formula), so the engines keep no name lists of their own.
 //
 // Matrices are row-major d x d. Controlled matrices put the controls on the high index bits: a
 // controlled 4x4 matrix has index = 2 * control + target, so its lower-right 2x2 block is the gate
@@ -45,6 +46,8 @@ inline constexpr uint8_t control_target = 4;       // (1, 1)
 inline constexpr uint8_t two_controls_target = 8;  // (2, 1)
 }  // namespace kernel_form
 
+// The layout of an instruction with these numbers of controls and targets; none when no named
+// kernel takes it.
 inline uint8_t kernel_form_of(std::size_t num_ctrls, std::size_t num_targets) {
     if (num_targets == 1) {
         if (num_ctrls == 0) return kernel_form::one_target;
