@@ -588,6 +588,9 @@ def test_parameter_input_errors():
     (True, dict(name="RX", targets=[0]), ""),
     (False, dict(name="IsingZZ", targets=[0, 1]), "Unknown gate: IsingZZ"),
     (False, dict(name="CRX", targets=[0]), ""),
+    # the state-vector engine's kernel spelling is no gate name here
+    (True, dict(name="Tdg", targets=[0]), "Unknown const gate: Tdg"),
+    (False, dict(name="Tdg", targets=[0]), "Unknown gate: Tdg"),
 ])
 def test_gate_errors(tensor_mode, ins, text):
     cd = circuit(2, [instruction(**ins)])
