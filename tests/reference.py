@@ -5,6 +5,8 @@ Kronecker-style contraction on a state viewed as n axes, so an index mix-up in t
 cancel out here. Conventions: qubit q is bit q of an index; a matrix on a list of qubits takes the
 first listed qubit as the least significant bit of its row and column index.
 """
+from collections import namedtuple
+
 import numpy as np
 
 R = 1.0 / np.sqrt(2.0)
@@ -72,30 +74,65 @@ def ryy(t):
     return np.cos(t / 2) * np.eye(4) - 1j * np.sin(t / 2) * np.kron(Y, Y)
 
 
-# name -> (parameter count, builder of the matrix on the gate's own qubits, number of leading
-# qubits of the gate that are controls in the textbook form)
-FIXED = {"I": np.eye(2), "ID": np.eye(2), "X": X, "Y": Y, "Z": Z, "H": H, "S": S,
-         "SDG": S.conj().T, "T": T, "TDG": T.conj().T, "SX": SX, "SY": SY,
-         "SWAP": SWAP, "ISWAP": ISWAP}
-PARAMETRIC = {"RX": (1, rx), "RY": (1, ry), "RZ": (1, rz), "P": (1, phase), "U1": (1, phase),
-              "R": (2, r_gate), "U2": (2, u2), "U3": (3, u3), "U": (3, u3),
-              "RXX": (1, rxx), "RYY": (1, ryy), "RZZ": (1, rzz), "IZZ": (1, rzz),
-              "ISINGZZ": (1, rzz)}
-# Controlled names: (parameter count, matrix on the targets, number of built-in controls)
-CONTROLLED = {"CX": (0, lambda: X, 1), "CNOT": (0, lambda: X, 1), "CY": (0, lambda: Y, 1),
-              "CZ": (0, lambda: Z, 1), "CH": (0, lambda: H, 1),
-              "CRX": (1, rx, 1), "CRY": (1, ry, 1), "CRZ": (1, rz, 1),
-              "CP": (1, phase, 1), "CU1": (1, phase, 1), "CU2": (2, u2, 1), "CU3": (3, u3, 1),
-              "CU": (4, lambda t, p, lam, g: np.exp(1j * g) * u3(t, p, lam), 1),
-              "CCX": (0, lambda: X, 2), "TOFFOLI": (0, lambda: X, 2), "CSWAP": (0, lambda: SWAP, 1)}
+Gate = namedtuple("Gate", "params targets ctrls named matrix")
+# Layouts (controls, targets) in which the state-vector engine runs a gate on its named kernel.
+ONE_TARGET, TWO_TARGETS, CONTROL_TARGET, TWO_CONTROLS_TARGET = (0, 1), (0, 2), (1, 1), (2, 1)
+CX_FORMS = (TWO_TARGETS, CONTROL_TARGET)
+
+
+def _fixed(m):
+    return lambda: m
+
+
+# The engines' gate vocabulary, the one table of the tests: name -> (parameter count, targets and
+# built-in controls of the gate's own matrix, named-kernel layouts, matrix on the targets from the
+# parameters). The built-in controls are the gate's last qubits, on the high index bits.
+GATES = {
+    "X": Gate(0, 1, 0, (ONE_TARGET,), _fixed(X)), "Y": Gate(0, 1, 0, (ONE_TARGET,), _fixed(Y)),
+    "Z": Gate(0, 1, 0, (ONE_TARGET,), _fixed(Z)), "H": Gate(0, 1, 0, (ONE_TARGET,), _fixed(H)),
+    "S": Gate(0, 1, 0, (ONE_TARGET,), _fixed(S)),
+    "SDG": Gate(0, 1, 0, (ONE_TARGET,), _fixed(S.conj().T)),
+    "T": Gate(0, 1, 0, (ONE_TARGET,), _fixed(T)),
+    "TDG": Gate(0, 1, 0, (ONE_TARGET,), _fixed(T.conj().T)),
+    "I": Gate(0, 1, 0, (), _fixed(np.eye(2))), "ID": Gate(0, 1, 0, (), _fixed(np.eye(2))),
+    "SX": Gate(0, 1, 0, (), _fixed(SX)), "SY": Gate(0, 1, 0, (), _fixed(SY)),
+    "RX": Gate(1, 1, 0, (), rx), "RY": Gate(1, 1, 0, (), ry), "RZ": Gate(1, 1, 0, (), rz),
+    "P": Gate(1, 1, 0, (), phase), "U1": Gate(1, 1, 0, (), phase), "R": Gate(2, 1, 0, (), r_gate),
+    "U2": Gate(2, 1, 0, (), u2), "U3": Gate(3, 1, 0, (), u3), "U": Gate(3, 1, 0, (), u3),
+    "CX": Gate(0, 1, 1, CX_FORMS, _fixed(X)), "CNOT": Gate(0, 1, 1, CX_FORMS, _fixed(X)),
+    "CY": Gate(0, 1, 1, (), _fixed(Y)), "CZ": Gate(0, 1, 1, CX_FORMS, _fixed(Z)),
+    "CH": Gate(0, 1, 1, (), _fixed(H)),
+    "CRX": Gate(1, 1, 1, (), rx), "CRY": Gate(1, 1, 1, (), ry), "CRZ": Gate(1, 1, 1, (), rz),
+    "CP": Gate(1, 1, 1, (), phase), "CU1": Gate(1, 1, 1, (), phase), "CU2": Gate(2, 1, 1, (), u2),
+    "CU3": Gate(3, 1, 1, (), u3),
+    "CU": Gate(4, 1, 1, (), lambda t, p, lam, g: np.exp(1j * g) * u3(t, p, lam)),
+    "SWAP": Gate(0, 2, 0, (TWO_TARGETS,), _fixed(SWAP)), "ISWAP": Gate(0, 2, 0, (), _fixed(ISWAP)),
+    "RXX": Gate(1, 2, 0, (), rxx), "RYY": Gate(1, 2, 0, (), ryy), "RZZ": Gate(1, 2, 0, (), rzz),
+    "IZZ": Gate(1, 2, 0, (), rzz), "ISINGZZ": Gate(1, 2, 0, (), rzz),
+    "CCX": Gate(0, 1, 2, (TWO_CONTROLS_TARGET,), _fixed(X)),
+    "TOFFOLI": Gate(0, 1, 2, (TWO_CONTROLS_TARGET,), _fixed(X)),
+    "CSWAP": Gate(0, 2, 1, (), _fixed(SWAP)),
+}
+
+
+def gates(params=None, targets=None, ctrls=None):
+    """Names of the table, in its order, with the given parameter presence, targets and controls."""
+    return [name for name, g in GATES.items()
+            if (params is None or (g.params > 0) == params)
+            and (targets is None or g.targets == targets) and (ctrls is None or g.ctrls == ctrls)]
+
+
+def named(layout):
+    """Names whose named kernel takes `layout`, in the table's order."""
+    return [name for name, g in GATES.items() if layout in g.named]
+
+
+# Controlled gates whose named kernel also takes two targets and no control: the first controls.
+TWO_TARGET_CONTROLLED = [name for name in named(TWO_TARGETS) if GATES[name].ctrls]
 
 
 def param_count(name):
-    if name in PARAMETRIC:
-        return PARAMETRIC[name][0]
-    if name in CONTROLLED:
-        return CONTROLLED[name][0]
-    return 0
+    return GATES[name].params if name in GATES else 0
 
 
 def padded(values, k):
@@ -105,15 +142,8 @@ def padded(values, k):
 
 def base_matrix(name, values):
     """Matrix on the instruction's targets (controls come separately)."""
-    if name in FIXED:
-        return FIXED[name]
-    if name in PARAMETRIC:
-        k, f = PARAMETRIC[name]
-        return f(*padded(values, k))
-    if name in CONTROLLED:
-        k, f, _ = CONTROLLED[name]
-        return f(*padded(values, k))
-    raise KeyError(name)
+    gate = GATES[name]
+    return gate.matrix(*padded(values, gate.params))
 
 
 def apply_matrix(state, matrix, qubits, n):
@@ -161,7 +191,7 @@ def apply_instruction(state, ins, n, b=0):
     zeros = [c for c, ch in zip(ctrls, ctrl_state) if ch == "0"]
     for q in zeros:
         state = apply_matrix(state, X, [q], n)
-    if name in ("CX", "CNOT", "CZ") and len(targets) == 2 and not ctrls and not ins.get("dagger"):
+    if name in TWO_TARGET_CONTROLLED and len(targets) == 2 and not ctrls and not ins.get("dagger"):
         base, targets, ctrls = base_matrix(name, values), [targets[1]], [targets[0]]
     else:
         base = base_matrix(name, values)

@@ -17,12 +17,7 @@ from conftest import circuit, instruction  # noqa: E402
 from mt19937 import uniform_draws  # noqa: E402
 
 # name -> (targets, built-in controls): how many qubits of each kind the gate's own matrix covers.
-SHAPES = {name: (1, 0) for name in ["I", "ID", "X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "SX",
-                                     "SY", "RX", "RY", "RZ", "P", "U1", "R", "U2", "U3", "U"]}
-SHAPES.update({name: (2, 0) for name in ["SWAP", "ISWAP", "RXX", "RYY", "RZZ", "IZZ", "ISINGZZ"]})
-SHAPES.update({name: (1, 1) for name in ["CX", "CNOT", "CY", "CZ", "CH", "CRX", "CRY", "CRZ", "CP",
-                                         "CU1", "CU2", "CU3", "CU"]})
-SHAPES.update({"CCX": (1, 2), "TOFFOLI": (1, 2), "CSWAP": (2, 1)})
+SHAPES = {name: (gate.targets, gate.ctrls) for name, gate in ref.GATES.items()}
 PARAMETRIC = [name for name in SHAPES if ref.param_count(name) > 0]
 COMPLEX = {False: torch.complex128, True: torch.complex64}
 TOL = {False: 1e-12, True: 2e-5}
@@ -593,6 +588,9 @@ def test_parameter_input_errors():
     (True, dict(name="RX", targets=[0]), ""),
     (False, dict(name="IsingZZ", targets=[0, 1]), "Unknown gate: IsingZZ"),
     (False, dict(name="CRX", targets=[0]), ""),
+    # the state-vector engine's kernel spelling is no gate name here
+    (True, dict(name="Tdg", targets=[0]), "Unknown const gate: Tdg"),
+    (False, dict(name="Tdg", targets=[0]), "Unknown gate: Tdg"),
 ])
 def test_gate_errors(tensor_mode, ins, text):
     cd = circuit(2, [instruction(**ins)])

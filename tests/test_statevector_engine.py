@@ -29,10 +29,10 @@ def angles(rng, k):
     return list(rng.uniform(-np.pi, np.pi, k))
 
 
-FIXED_ONE = ["X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "I", "ID", "SX", "SY"]
-PARAM_ONE = ["RX", "RY", "RZ", "P", "U1", "R", "U2", "U3", "U"]
-CONTROLLED_ONE = ["CX", "CNOT", "CY", "CZ", "CH", "CRX", "CRY", "CRZ", "CP", "CU1", "CU2", "CU3", "CU"]
-TWO_QUBIT = ["SWAP", "ISWAP", "RXX", "RYY", "RZZ", "IZZ", "ISINGZZ"]
+FIXED_ONE = ref.gates(params=False, targets=1, ctrls=0)
+PARAM_ONE = ref.gates(params=True, targets=1, ctrls=0)
+CONTROLLED_ONE = ref.gates(targets=1, ctrls=1)
+TWO_QUBIT = ref.gates(targets=2, ctrls=0)
 
 
 def gate_cases():
@@ -43,7 +43,7 @@ def gate_cases():
                   (name, [3], [0, 1, 4])]
     for name in CONTROLLED_ONE:
         cases += [(name, [0], [3]), (name, [4], [1]), (name, [2], [0, 4])]
-    for name in ["CX", "CNOT", "CZ"]:
+    for name in ref.TWO_TARGET_CONTROLLED:
         cases += [(name, [0, 3], []), (name, [4, 1], [])]
     for name in TWO_QUBIT:
         cases += [(name, [0, 3], []), (name, [4, 1], []), (name, [1, 2], [0]), (name, [3, 0], [4, 2])]
@@ -59,7 +59,7 @@ def test_every_gate_matches_reference(name, targets, ctrls, dagger, use_float32)
     rng = np.random.default_rng(abs(hash((name, tuple(targets), tuple(ctrls)))) % 2**32)
     n = 5
     gate = dict(name=name, targets=targets, ctrls=ctrls, params=angles(rng, 4), dagger=dagger)
-    if dagger and len(targets) == 2 and not ctrls and name in ("CX", "CNOT", "CZ"):
+    if dagger and len(targets) == 2 and not ctrls and name in ref.TWO_TARGET_CONTROLLED:
         # Only the named kernels take two targets as (control, target); the 2x2 base cannot.
         with pytest.raises(RuntimeError, match="unsupported configuration"):
             run_both(n, [gate], use_float32)
@@ -302,7 +302,7 @@ def every_named_placement(n):
     and CCX on each ordered triple with its controls in increasing order."""
     qubits = range(n)
     for q in qubits:
-        for name in ("X", "Y", "Z", "H", "S", "SDG", "T", "TDG"):
+        for name in ref.named(ref.ONE_TARGET):
             yield name, [q], []
     for i, (a, b) in enumerate((a, b) for a in qubits for b in qubits if a != b):
         for name in ("CX", "CZ"):
@@ -354,10 +354,11 @@ def test_identical_results_on_one_and_many_threads():
 import sys, numpy as np
 sys.path.insert(0, %r)
 from conftest import circuit
+import reference as ref
 import statevector_engine as se
 rng = np.random.default_rng(5)
 # (name, targets, controls): every named and generic kernel, controlled ones included
-kernels = [(g, 1, 0) for g in ("X", "Y", "Z", "H", "S", "SDG", "T", "TDG", "RX", "U3")]
+kernels = [(g, 1, 0) for g in ref.named(ref.ONE_TARGET) + ["RX", "U3"]]
 kernels += [("CRY", 1, 1), ("CU", 1, 1), ("RY", 1, 2), ("CCX", 1, 2), ("RXX", 2, 1), ("CX", 1, 1), ("CZ", 1, 1)]
 kernels += [(g, 2, 0) for g in ("CX", "CZ", "SWAP", "RXX", "ISWAP")]
 out = []

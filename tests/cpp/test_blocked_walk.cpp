@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "statevector/blocked_walk.hpp"
+#include "gate_table.hpp"
 #include "instructions.hpp"
+#include "statevector/blocked_walk.hpp"
 
 namespace {
 
@@ -23,15 +24,19 @@ struct Kind {
     const char* ctrl_state;
 };
 
-// Every named and generic kernel, the dagger and zero-control forms included.
-const Kind kinds[] = {
-    {"X", 1, 0, false, ""},     {"Y", 1, 0, false, ""},     {"Z", 1, 0, false, ""},    {"H", 1, 0, false, ""},
-    {"S", 1, 0, false, ""},     {"SDG", 1, 0, false, ""},   {"T", 1, 0, false, ""},    {"TDG", 1, 0, false, ""},
-    {"T", 1, 0, true, ""},      {"RX", 1, 0, false, ""},    {"U3", 1, 0, false, ""},   {"CX", 1, 1, false, ""},
-    {"CZ", 1, 1, false, ""},    {"CX", 1, 1, false, "0"},   {"CRY", 1, 1, false, ""},  {"CU", 1, 1, true, "0"},
-    {"RY", 1, 2, false, "10"},  {"CCX", 1, 2, false, ""},   {"CX", 2, 0, false, ""},   {"CZ", 2, 0, false, ""},
-    {"SWAP", 2, 0, false, ""},  {"RXX", 2, 0, false, ""},   {"ISWAP", 2, 0, true, ""}, {"RZZ", 2, 1, false, ""},
-};
+// Every named kernel in each of its layouts, then the generic kernels, the dagger and zero-control
+// forms included.
+const std::vector<Kind> kinds = [] {
+    std::vector<Kind> out;
+    for (const TestGate& g : kTestGates)
+        for (const KernelLayout& layout : kKernelLayouts)
+            if (g.named & layout.form) out.push_back({g.name, layout.targets, layout.ctrls, false, ""});
+    out.insert(out.end(), {{"T", 1, 0, true, ""},     {"RX", 1, 0, false, ""},   {"U3", 1, 0, false, ""},
+                           {"CX", 1, 1, false, "0"},  {"CRY", 1, 1, false, ""},  {"CU", 1, 1, true, "0"},
+                           {"RY", 1, 2, false, "10"}, {"RXX", 2, 0, false, ""},  {"ISWAP", 2, 0, true, ""},
+                           {"RZZ", 2, 1, false, ""}});
+    return out;
+}();
 
 // A U3 layer, then every kind with its first qubit on every position (the others drawn), in a
 // shuffled order, with `extra` (RESET, MEASURE, BARRIER) spread among them.

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gate_table.hpp"
 #include "gates/gate_library.hpp"
 
 namespace {
@@ -98,24 +99,6 @@ void expect_message(const std::function<void()>& call, const std::string& messag
 
 // ---- the vocabulary -------------------------------------------------------------------------
 
-struct VocabularyEntry {
-    const char* name;
-    int32_t params;
-    std::size_t d;
-};
-
-const std::vector<VocabularyEntry> kVocabulary = {
-    {"I", 0, 2},       {"ID", 0, 2},      {"H", 0, 2},      {"X", 0, 2},      {"Y", 0, 2},
-    {"Z", 0, 2},       {"S", 0, 2},       {"SDG", 0, 2},    {"T", 0, 2},      {"TDG", 0, 2},
-    {"SX", 0, 2},      {"SY", 0, 2},      {"CX", 0, 4},     {"CNOT", 0, 4},   {"CY", 0, 4},
-    {"CZ", 0, 4},      {"SWAP", 0, 4},    {"ISWAP", 0, 4},  {"CH", 0, 4},     {"CSWAP", 0, 8},
-    {"TOFFOLI", 0, 8}, {"CCX", 0, 8},     {"RX", 1, 2},     {"RY", 1, 2},     {"RZ", 1, 2},
-    {"P", 1, 2},       {"U1", 1, 2},      {"R", 2, 2},      {"U2", 2, 2},     {"U3", 3, 2},
-    {"U", 3, 2},       {"CRX", 1, 4},     {"CRY", 1, 4},    {"CRZ", 1, 4},    {"CP", 1, 4},
-    {"CU1", 1, 4},     {"CU2", 2, 4},     {"CU3", 3, 4},    {"CU", 4, 4},     {"ISINGZZ", 1, 4},
-    {"IZZ", 1, 4},     {"RXX", 1, 4},     {"RYY", 1, 4},    {"RZZ", 1, 4},
-};
-
 std::vector<double> random_angles(std::mt19937& gen, std::size_t n) {
     std::uniform_real_distribution<double> angle(-7.0, 7.0);
     std::vector<double> v(n);
@@ -124,22 +107,27 @@ std::vector<double> random_angles(std::mt19937& gen, std::size_t n) {
 }
 
 TEST(GateLibrary, VocabularyHasFortyFourNamesEachWithOneTableEntry) {
-    ASSERT_EQ(kVocabulary.size(), 44u);
-    EXPECT_EQ(std::size(gate_detail::kGateTable), kVocabulary.size());
-    for (const VocabularyEntry& v : kVocabulary) {
+    ASSERT_EQ(kTestGates.size(), 44u);
+    EXPECT_EQ(std::size(gate_detail::kGateTable), kTestGates.size());
+    for (const TestGate& v : kTestGates) {
         int found = 0;
         for (const auto& entry : gate_detail::kGateTable) found += entry.name == v.name;
         EXPECT_EQ(found, 1) << v.name;
+        // What the engines read of the row besides the count: arity and named-kernel layouts.
+        const gate_detail::GateEntry* entry = gate_entry(v.name);
+        ASSERT_NE(entry, nullptr) << v.name;
+        EXPECT_EQ(entry->arity, v.targets + v.ctrls) << v.name;
+        EXPECT_EQ(entry->kernel_forms, v.named) << v.name;
     }
 }
 
 TEST(GateLibrary, EveryNameHasItsCountAndDimensionAndIsUnitary) {
     std::mt19937 gen(20240611);
-    for (const VocabularyEntry& v : kVocabulary) {
+    for (const TestGate& v : kTestGates) {
         EXPECT_EQ(gate_param_count(v.name), v.params) << v.name;
         for (int trial = 0; trial < 5; ++trial) {
             const GateMatrix m = gate_matrix(v.name, random_angles(gen, v.params));
-            ASSERT_EQ(m.size(), v.d * v.d) << v.name;
+            ASSERT_EQ(m.size(), gate_dim(v) * gate_dim(v)) << v.name;
             expect_unitary(m, v.name);
         }
     }
@@ -380,7 +368,7 @@ TEST(GateLibrary, ControlledParametricBlocksAreTheirOneQubitMatrices) {
 
 TEST(GateLibrary, MissingParametersReadAsZeroAndExtraOnesAreIgnored) {
     std::mt19937 gen(99);
-    for (const VocabularyEntry& v : kVocabulary) {
+    for (const TestGate& v : kTestGates) {
         const auto full = random_angles(gen, v.params);
         auto extra = full;
         extra.insert(extra.end(), {5.0, -3.0, 9.0});
@@ -471,10 +459,10 @@ TEST(GateLibrary, OtherNamesFallBackToGateMatrixAndNoneIsThreeQubits) {
         EXPECT_EQ(found, 1) << name;
     }
     const std::vector<double> a{0.37, -1.9, 2.6, 0.81};
-    for (const VocabularyEntry& v : kVocabulary) {
+    for (const TestGate& v : kTestGates) {
         const GateMatrix base = base_gate_matrix(v.name, a);
         const bool is_controlled = std::find(controlled.begin(), controlled.end(), v.name) != controlled.end();
-        const bool two_qubit_base = std::string(v.name) == "CSWAP" || (!is_controlled && v.d == 4);
+        const bool two_qubit_base = std::string(v.name) == "CSWAP" || (!is_controlled && gate_dim(v) == 4);
         EXPECT_EQ(base.size(), two_qubit_base ? 16u : 4u) << v.name;
         if (!is_controlled) expect_same_bits(base, gate_matrix(v.name, a), std::string("fallback ") + v.name);
     }
@@ -506,7 +494,7 @@ TEST(GateLibrary, DaggerOfFixedGates) {
     // Zero imaginary parts come back negative.
     const GateMatrix t = dagger_matrix(gate_matrix("T", {}));
     for (int e : {0, 1, 2}) EXPECT_EQ(bits(t[e].imag()), bits(-0.0)) << e;
-    for (const VocabularyEntry& v : kVocabulary) {
+    for (const TestGate& v : kTestGates) {
         const GateMatrix m = gate_matrix(v.name, {0.4, 1.1, -0.3, 2.2});
         const GateMatrix d = dagger_matrix(m);
         expect_equal(dagger_matrix(d), m, std::string("twice ") + v.name);

@@ -16,9 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import reference as ref  # noqa: E402
 
 # name -> (targets, built-in controls) of the gate's own matrix
-GATES = {name: (int(math.log2(len(ref.base_matrix(name, [0.0] * 4)))),
-                ref.CONTROLLED[name][2] if name in ref.CONTROLLED else 0)
-         for name in [*ref.FIXED, *ref.PARAMETRIC, *ref.CONTROLLED]}
+GATES = {name: (gate.targets, gate.ctrls) for name, gate in ref.GATES.items()}
 NO_OPS = ["BARRIER", "QIF", "QWHILE"]
 ENGINES = ["cal_states_cpp", "run_cpp", "gradient_cal_states_cpp", "gradient_run_cpp"]
 STATE_FNS = ["cal_states_cpp", "gradient_cal_states_cpp"]
@@ -57,7 +55,7 @@ def gate(draw, n, groups, extra_ctrls, autodiff):
     if k:
         ins["params"] = draw(st.lists(angles, min_size=k * groups, max_size=k * groups))
         ins["is_parametric"] = True
-    if not autodiff and name in ("CX", "CNOT", "CZ") and not extra and draw(st.booleans()):
+    if not autodiff and name in ref.TWO_TARGET_CONTROLLED and not extra and draw(st.booleans()):
         # the state-vector engine's two-target CX/CZ: the first target controls
         ins.update(targets=ins["ctrls"] + ins["targets"], ctrls=[], dagger=False, ctrl_state="")
     return ins

@@ -57,6 +57,13 @@ inline at::Tensor zeros_entry(int32_t batch_size, at::ScalarType dtype) {
     return at::zeros({}, options);
 }
 
+// The gate table's formula for `name`; names outside the table have none and fall to the
+// builders' failure.
+inline TensorBuilder tensor_builder(const std::string& name) {
+    const gate_detail::GateEntry* entry = gate_entry(name);
+    return entry ? entry->tensor : TensorBuilder::matrix;
+}
+
 }  // namespace tensor_detail
 
 inline at::Tensor make_matrix_2x2(const at::Tensor& e00, const at::Tensor& e01,
@@ -64,18 +71,14 @@ inline at::Tensor make_matrix_2x2(const at::Tensor& e00, const at::Tensor& e01,
     return at::stack({e00, e01, e10, e11}, -1);
 }
 
-inline at::Tensor stack_entries_4x4(const std::vector<at::Tensor>& entries) {
-    return at::stack(entries, -1);
-}
-
 inline at::Tensor make_matrix_4x4(bool batched, int32_t batch_size,
                                   const std::vector<at::Tensor>& entries) {
-    at::Tensor stacked = stack_entries_4x4(entries);
+    at::Tensor stacked = at::stack(entries, -1);
     if (batched) return stacked.reshape({batch_size, 4, 4});
     return stacked.reshape({4, 4});
 }
 
-// "P", "U1", "RX", "RY", "RZ", "U2", "U3", "U", "R".
+// The one-qubit formulas of the gate table ("P", "U1", "RX", "RY", "RZ", "U2", "U3", "U", "R").
 inline at::Tensor compute_single_qubit_gate_torch(const std::string& name,
                                                   const at::Tensor& gate_params,
                                                   int32_t batch_size, at::ScalarType dtype) {
@@ -85,59 +88,74 @@ inline at::Tensor compute_single_qubit_gate_torch(const std::string& name,
     auto par = [&](int64_t j) { return param(p, j, batch_size); };
 
     at::Tensor e00, e01, e10, e11;
-    if (name == "P" || name == "U1") {
-        const at::Tensor lambda = par(0);
-        e00 = filled(1.0, batch_size, dtype);
-        e01 = zeros_entry(batch_size, dtype);
-        e10 = e01;
-        e11 = at::exp(lambda * u.i);
-    } else if (name == "RX") {
-        const at::Tensor half = par(0) / 2;
-        const at::Tensor c = at::cos(half), s = at::sin(half);
-        e00 = c;
-        e01 = s * u.minus_i;
-        e10 = e01;
-        e11 = c;
-    } else if (name == "RY") {
-        const at::Tensor half = par(0) / 2;
-        const at::Tensor c = at::cos(half), s = at::sin(half);
-        e00 = c;
-        e01 = -s;
-        e10 = s;
-        e11 = c;
-    } else if (name == "RZ") {
-        const at::Tensor half = par(0) / 2;
-        const at::Tensor c = at::cos(half), s = at::sin(half);
-        e00 = c - s * u.i;
-        e01 = zeros_entry(batch_size, dtype);
-        e10 = e01;
-        e11 = c + s * u.i;
-    } else if (name == "U2") {
-        const at::Tensor phi = par(0), lambda = par(1);
-        const at::Tensor rt = filled(kInvSqrt2, batch_size, dtype);
-        e00 = rt;
-        e01 = (-rt) * at::exp(lambda * u.i);
-        e10 = rt * at::exp(phi * u.i);
-        e11 = rt * at::exp((phi + lambda) * u.i);
-    } else if (name == "U3" || name == "U") {
-        const at::Tensor half = par(0) / 2;
-        const at::Tensor phi = par(1), lambda = par(2);
-        const at::Tensor c = at::cos(half), s = at::sin(half);
-        e00 = c;
-        e01 = (-at::exp(lambda * u.i)) * s;
-        e10 = at::exp(phi * u.i) * s;
-        e11 = at::exp((phi + lambda) * u.i) * c;
-    } else if (name == "R") {
-        const at::Tensor half = par(0) / 2;
-        const at::Tensor phi = par(1);
-        const at::Tensor c = at::cos(half), s = at::sin(half);
-        e00 = c;
-        e01 = (at::exp(phi * u.minus_i) * s) * u.minus_i;
-        e10 = (at::exp(phi * u.i) * s) * u.minus_i;
-        e11 = c;
-    } else {
-        unsupported_gate("compute_single_qubit_gate_torch", 487,
-                         "Unsupported single-qubit gate with params: " + name);
+    switch (tensor_builder(name)) {
+        case TensorBuilder::phase: {
+            const at::Tensor lambda = par(0);
+            e00 = filled(1.0, batch_size, dtype);
+            e01 = zeros_entry(batch_size, dtype);
+            e10 = e01;
+            e11 = at::exp(lambda * u.i);
+            break;
+        }
+        case TensorBuilder::rx: {
+            const at::Tensor half = par(0) / 2;
+            const at::Tensor c = at::cos(half), s = at::sin(half);
+            e00 = c;
+            e01 = s * u.minus_i;
+            e10 = e01;
+            e11 = c;
+            break;
+        }
+        case TensorBuilder::ry: {
+            const at::Tensor half = par(0) / 2;
+            const at::Tensor c = at::cos(half), s = at::sin(half);
+            e00 = c;
+            e01 = -s;
+            e10 = s;
+            e11 = c;
+            break;
+        }
+        case TensorBuilder::rz: {
+            const at::Tensor half = par(0) / 2;
+            const at::Tensor c = at::cos(half), s = at::sin(half);
+            e00 = c - s * u.i;
+            e01 = zeros_entry(batch_size, dtype);
+            e10 = e01;
+            e11 = c + s * u.i;
+            break;
+        }
+        case TensorBuilder::u2: {
+            const at::Tensor phi = par(0), lambda = par(1);
+            const at::Tensor rt = filled(kInvSqrt2, batch_size, dtype);
+            e00 = rt;
+            e01 = (-rt) * at::exp(lambda * u.i);
+            e10 = rt * at::exp(phi * u.i);
+            e11 = rt * at::exp((phi + lambda) * u.i);
+            break;
+        }
+        case TensorBuilder::u3: {
+            const at::Tensor half = par(0) / 2;
+            const at::Tensor phi = par(1), lambda = par(2);
+            const at::Tensor c = at::cos(half), s = at::sin(half);
+            e00 = c;
+            e01 = (-at::exp(lambda * u.i)) * s;
+            e10 = at::exp(phi * u.i) * s;
+            e11 = at::exp((phi + lambda) * u.i) * c;
+            break;
+        }
+        case TensorBuilder::r: {
+            const at::Tensor half = par(0) / 2;
+            const at::Tensor phi = par(1);
+            const at::Tensor c = at::cos(half), s = at::sin(half);
+            e00 = c;
+            e01 = (at::exp(phi * u.minus_i) * s) * u.minus_i;
+            e10 = (at::exp(phi * u.i) * s) * u.minus_i;
+            e11 = c;
+            break;
+        }
+        default:
+            unsupported_gate("compute_single_qubit_gate_torch", 487,
+                             "Unsupported single-qubit gate with params: " + name);
     }
     const at::Tensor m = make_matrix_2x2(e00, e01, e10, e11);
     if (batch_size < 2) return m.reshape({2, 2});
@@ -171,84 +189,77 @@ inline at::Tensor compute_controlled_gate_torch(const std::string& name,
         e[14] = std::move(e32);
         e[15] = std::move(e33);
     };
-    if (name == "CP" || name == "CU1") {
-        block(one, zero, zero, at::exp(par(0) * u.i));
-    } else if (name == "CRX") {
-        half_angle(c, s);
-        const at::Tensor off = s * u.minus_i;
-        block(c, off, off, c);
-    } else if (name == "CRY") {
-        half_angle(c, s);
-        block(c, -s, s, c);
-    } else if (name == "CRZ") {
-        half_angle(c, s);
-        block(c - s * u.i, zero, zero, c + s * u.i);
-    } else if (name == "CU2") {
-        const at::Tensor phi = par(0), lambda = par(1);
-        const at::Tensor rt = filled(kInvSqrt2, batch_size, dtype);
-        block(rt, (-rt) * at::exp(lambda * u.i), rt * at::exp(phi * u.i),
-              rt * at::exp((phi + lambda) * u.i));
-    } else if (name == "CU3" || name == "CU") {
-        half_angle(c, s);
-        const at::Tensor phi = par(1), lambda = par(2);
-        at::Tensor gamma = at::scalar_tensor(0.0, at::TensorOptions().dtype(dtype));
-        if (name == "CU" && p.size(batch_size >= 2 ? 1 : 0) >= 4) gamma = par(3);
-        const at::Tensor g = at::exp(gamma * u.i);
-        block(g * c, ((-g) * at::exp(lambda * u.i)) * s, (g * at::exp(phi * u.i)) * s,
-              (g * at::exp((phi + lambda) * u.i)) * c);
-    } else if (name == "RZZ" || name == "IZZ" || name == "ISINGZZ") {
-        half_angle(c, s);
-        e[0] = e[15] = c - s * u.i;
-        e[5] = e[10] = c + s * u.i;
-    } else if (name == "RXX") {
-        half_angle(c, s);
-        e[0] = e[5] = e[10] = e[15] = c;
-        e[3] = e[6] = e[9] = e[12] = s * u.minus_i;
-    } else if (name == "RYY") {
-        half_angle(c, s);
-        e[0] = e[5] = e[10] = e[15] = c;
-        e[3] = e[12] = s * u.i;
-        e[6] = e[9] = s * u.minus_i;
-    } else {
-        unsupported_gate("compute_controlled_gate_torch", 648,
-                         "Unsupported controlled gate with params: " + name);
+    const TensorBuilder builder = tensor_builder(name);
+    switch (builder) {
+        case TensorBuilder::cphase:
+            block(one, zero, zero, at::exp(par(0) * u.i));
+            break;
+        case TensorBuilder::crx: {
+            half_angle(c, s);
+            const at::Tensor off = s * u.minus_i;
+            block(c, off, off, c);
+            break;
+        }
+        case TensorBuilder::cry:
+            half_angle(c, s);
+            block(c, -s, s, c);
+            break;
+        case TensorBuilder::crz:
+            half_angle(c, s);
+            block(c - s * u.i, zero, zero, c + s * u.i);
+            break;
+        case TensorBuilder::cu2: {
+            const at::Tensor phi = par(0), lambda = par(1);
+            const at::Tensor rt = filled(kInvSqrt2, batch_size, dtype);
+            block(rt, (-rt) * at::exp(lambda * u.i), rt * at::exp(phi * u.i),
+                  rt * at::exp((phi + lambda) * u.i));
+            break;
+        }
+        case TensorBuilder::cu3:
+        case TensorBuilder::cu: {
+            half_angle(c, s);
+            const at::Tensor phi = par(1), lambda = par(2);
+            at::Tensor gamma = at::scalar_tensor(0.0, at::TensorOptions().dtype(dtype));
+            if (builder == TensorBuilder::cu && p.size(batch_size >= 2 ? 1 : 0) >= 4) gamma = par(3);
+            const at::Tensor g = at::exp(gamma * u.i);
+            block(g * c, ((-g) * at::exp(lambda * u.i)) * s, (g * at::exp(phi * u.i)) * s,
+                  (g * at::exp((phi + lambda) * u.i)) * c);
+            break;
+        }
+        case TensorBuilder::rzz:
+            half_angle(c, s);
+            e[0] = e[15] = c - s * u.i;
+            e[5] = e[10] = c + s * u.i;
+            break;
+        case TensorBuilder::rxx:
+            half_angle(c, s);
+            e[0] = e[5] = e[10] = e[15] = c;
+            e[3] = e[6] = e[9] = e[12] = s * u.minus_i;
+            break;
+        case TensorBuilder::ryy:
+            half_angle(c, s);
+            e[0] = e[5] = e[10] = e[15] = c;
+            e[3] = e[12] = s * u.i;
+            e[6] = e[9] = s * u.minus_i;
+            break;
+        default:
+            unsupported_gate("compute_controlled_gate_torch", 648,
+                             "Unsupported controlled gate with params: " + name);
     }
     return make_matrix_4x4(batch_size > 1, batch_size, e);
 }
 
-namespace tensor_detail {
-
-inline bool is_two_qubit_parametric(const std::string& name) {
-    static const char* const names[] = {"CP",  "CU1", "CRX", "CRY", "CRZ",     "CU2", "CU3",
-                                        "CU",  "RZZ", "IZZ", "ISINGZZ", "RXX", "RYY"};
-    for (const char* n : names)
-        if (name == n) return true;
-    return false;
-}
-
-// The fixed gates the tensor engine knows; their matrices are the gate library's.
-inline bool is_const_gate(const std::string& name) {
-    static const char* const names[] = {"H",  "X",     "Y",    "Z",       "S",   "SDG", "T",
-                                        "TDG", "CX",   "CNOT", "CY",      "CZ",  "SWAP", "I",
-                                        "TOFFOLI", "CCX", "SX", "ID", "SY", "ISWAP", "CH",
-                                        "CSWAP"};
-    for (const char* n : names)
-        if (name == n) return true;
-    return false;
-}
-
-}  // namespace tensor_detail
-
-// The gate tensor of one instruction name; `gate_params` may be undefined for a fixed gate.
+// The gate tensor of one instruction name; `gate_params` may be undefined for a fixed gate. A
+// parametric gate takes the builder of its arity; every fixed gate of the table is built from its
+// matrix.
 inline at::Tensor compute_gate_tensor_torch(const std::string& name, const at::Tensor& gate_params,
                                             int32_t batch_size, at::ScalarType dtype) {
-    if (gate_param_count(name) > 0) {
-        if (tensor_detail::is_two_qubit_parametric(name))
-            return compute_controlled_gate_torch(name, gate_params, batch_size, dtype);
+    const gate_detail::GateEntry* entry = gate_entry(name);
+    if (entry && entry->param_count > 0) {
+        if (entry->arity == 2) return compute_controlled_gate_torch(name, gate_params, batch_size, dtype);
         return compute_single_qubit_gate_torch(name, gate_params, batch_size, dtype);
     }
-    if (!tensor_detail::is_const_gate(name))
-        throw std::runtime_error("Unknown const gate: " + name);
+    if (!entry) throw std::runtime_error("Unknown const gate: " + name);
     const GateMatrix m = gate_matrix(name, nullptr, nullptr);
     const auto d = static_cast<int32_t>(std::sqrt(static_cast<double>(m.size())));
     at::Tensor gate = matrix_to_tensor_torch(m.data(), d, d, dtype);

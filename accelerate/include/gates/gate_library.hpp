@@ -1,5 +1,6 @@
 // Gate library: dense matrices of the engines' gate vocabulary, parameter counts, the base matrix
-// of controlled gates and the conjugate transpose.
+// of controlled gates and the conjugate transpose. The gate table also tells each engine how it runs
+// a gate (named kernel, tensor formula), so the engines keep no name lists of their own.
 //
 // Matrices are row-major d x d. Controlled matrices put the controls on the high index bits: a
 // controlled 4x4 matrix has index = 2 * control + target, so its lower-right 2x2 block is the gate
@@ -30,6 +31,38 @@
 using GateMatrix = std::vector<std::complex<double>>;  // row-major d*d
 
 inline constexpr double kInvSqrt2 = 0.7071067811865475;  // 0x3FE6A09E667F3BCC, the library's r
+
+// The state-vector engine's named kernel of a gate, run in place of its matrix when the
+// instruction has no dagger flag and one of the layouts the gate's row lists.
+enum class NamedKernel : uint8_t { none, x, y, z, h, s, sdg, t, tdg, cnot, cz, swap, toffoli };
+
+// Layouts of a named kernel's qubits, as (controls, targets); the kernel takes the controls, then
+// the targets.
+namespace kernel_form {
+inline constexpr uint8_t none = 0;
+inline constexpr uint8_t one_target = 1;           // (0, 1)
+inline constexpr uint8_t two_targets = 2;          // (0, 2): the first target is the control
+inline constexpr uint8_t control_target = 4;       // (1, 1)
+inline constexpr uint8_t two_controls_target = 8;  // (2, 1)
+}  // namespace kernel_form
+
+// The layout of an instruction with these numbers of controls and targets; none when no named
+// kernel takes it.
+inline uint8_t kernel_form_of(std::size_t num_ctrls, std::size_t num_targets) {
+    if (num_targets == 1) {
+        if (num_ctrls == 0) return kernel_form::one_target;
+        if (num_ctrls == 1) return kernel_form::control_target;
+        if (num_ctrls == 2) return kernel_form::two_controls_target;
+    }
+    if (num_targets == 2 && num_ctrls == 0) return kernel_form::two_targets;
+    return kernel_form::none;
+}
+
+// How the tensor engine builds a gate's tensor: `matrix` from this library's matrix (the fixed
+// gates), every other value one differentiable formula of a parametric gate.
+enum class TensorBuilder : uint8_t {
+    matrix, phase, rx, ry, rz, u2, u3, r, cphase, crx, cry, crz, cu2, cu3, cu, rzz, rxx, ryy
+};
 
 namespace gate_detail {
 
@@ -168,10 +201,23 @@ inline Params read_params(const double* first, const double* last) {
     return p;
 }
 
+// One gate of the vocabulary: `arity` is the number of qubits its full matrix covers; `kernel`
+// and `kernel_forms` say which named kernel serves it in which layouts (none: always the matrix).
 struct GateEntry {
     std::string_view name;
     int32_t param_count;
+    int32_t arity;
+    NamedKernel kernel;
+    uint8_t kernel_forms;
+    TensorBuilder tensor;
     Builder build;
+};
+
+// A name that a named kernel serves, with its layouts.
+struct KernelEntry {
+    std::string_view name;
+    NamedKernel kernel;
+    uint8_t kernel_forms;
 };
 
 struct BaseEntry {
@@ -262,53 +308,127 @@ inline GateMatrix ryy_matrix(double theta) {
 
 namespace gate_detail {
 
-// The vocabulary: the one place each gate name lives, with its parameter count and builder.
+using NK = NamedKernel;
+using TB = TensorBuilder;
+namespace kf = kernel_form;
+
+// The vocabulary: the one place each gate name lives, with what the engines need of it: parameter
+// count, arity, named kernel and its layouts, tensor builder and matrix builder.
 inline constexpr GateEntry kGateTable[] = {
-    {"I", 0, [](const Params&) { return to_matrix(kI); }},
-    {"ID", 0, [](const Params&) { return to_matrix(kI); }},
-    {"H", 0, [](const Params&) { return to_matrix(kH); }},
-    {"X", 0, [](const Params&) { return to_matrix(kX); }},
-    {"Y", 0, [](const Params&) { return to_matrix(kY); }},
-    {"Z", 0, [](const Params&) { return to_matrix(kZ); }},
-    {"S", 0, [](const Params&) { return to_matrix(kS); }},
-    {"SDG", 0, [](const Params&) { return to_matrix(kSDG); }},
-    {"T", 0, [](const Params&) { return to_matrix(kT); }},
-    {"TDG", 0, [](const Params&) { return to_matrix(kTDG); }},
-    {"SX", 0, [](const Params&) { return to_matrix(kSX); }},
-    {"SY", 0, [](const Params&) { return to_matrix(kSY); }},
-    {"CX", 0, [](const Params&) { return to_matrix(kCX); }},
-    {"CNOT", 0, [](const Params&) { return to_matrix(kCX); }},
-    {"CY", 0, [](const Params&) { return cy_matrix(); }},
-    {"CZ", 0, [](const Params&) { return to_matrix(kCZ); }},
-    {"SWAP", 0, [](const Params&) { return to_matrix(kSWAP); }},
-    {"ISWAP", 0, [](const Params&) { return to_matrix(kISWAP); }},
-    {"CH", 0, [](const Params&) { return ch_matrix(); }},
-    {"CSWAP", 0, [](const Params&) { return cswap_matrix(); }},
-    {"TOFFOLI", 0, [](const Params&) { return ccx_matrix(); }},
-    {"CCX", 0, [](const Params&) { return ccx_matrix(); }},
-    {"RX", 1, [](const Params& p) { return rx_matrix(p[0]); }},
-    {"RY", 1, [](const Params& p) { return ry_matrix(p[0]); }},
-    {"RZ", 1, [](const Params& p) { return rz_matrix(p[0]); }},
-    {"P", 1, [](const Params& p) { return phase_matrix(p[0]); }},
-    {"U1", 1, [](const Params& p) { return phase_matrix(p[0]); }},
-    {"R", 2, [](const Params& p) { return r_matrix(p[0], p[1]); }},
-    {"U2", 2, [](const Params& p) { return u2_matrix(p[0], p[1]); }},
-    {"U3", 3, [](const Params& p) { return u3_matrix(p[0], p[1], p[2]); }},
-    {"U", 3, [](const Params& p) { return u3_matrix(p[0], p[1], p[2]); }},
-    {"CRX", 1, [](const Params& p) { return crx_matrix(p[0]); }},
-    {"CRY", 1, [](const Params& p) { return cry_matrix(p[0]); }},
-    {"CRZ", 1, [](const Params& p) { return crz_matrix(p[0]); }},
-    {"CP", 1, [](const Params& p) { return cphase_matrix(p[0]); }},
-    {"CU1", 1, [](const Params& p) { return cphase_matrix(p[0]); }},
-    {"CU2", 2, [](const Params& p) { return cu2_matrix(p[0], p[1]); }},
-    {"CU3", 3, [](const Params& p) { return cu3_matrix(p[0], p[1], p[2]); }},
-    {"CU", 4, [](const Params& p) { return cu_matrix(p[0], p[1], p[2], p[3]); }},
-    {"ISINGZZ", 1, [](const Params& p) { return rzz_matrix(p[0]); }},
-    {"IZZ", 1, [](const Params& p) { return rzz_matrix(p[0]); }},
-    {"RXX", 1, [](const Params& p) { return rxx_matrix(p[0]); }},
-    {"RYY", 1, [](const Params& p) { return ryy_matrix(p[0]); }},
-    {"RZZ", 1, [](const Params& p) { return rzz_matrix(p[0]); }},
+    {"I", 0, 1, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return to_matrix(kI); }},
+    {"ID", 0, 1, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return to_matrix(kI); }},
+    {"H", 0, 1, NK::h, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kH); }},
+    {"X", 0, 1, NK::x, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kX); }},
+    {"Y", 0, 1, NK::y, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kY); }},
+    {"Z", 0, 1, NK::z, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kZ); }},
+    {"S", 0, 1, NK::s, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kS); }},
+    {"SDG", 0, 1, NK::sdg, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kSDG); }},
+    {"T", 0, 1, NK::t, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kT); }},
+    {"TDG", 0, 1, NK::tdg, kf::one_target, TB::matrix,
+     [](const Params&) { return to_matrix(kTDG); }},
+    {"SX", 0, 1, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return to_matrix(kSX); }},
+    {"SY", 0, 1, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return to_matrix(kSY); }},
+    {"CX", 0, 2, NK::cnot, kf::two_targets | kf::control_target, TB::matrix,
+     [](const Params&) { return to_matrix(kCX); }},
+    {"CNOT", 0, 2, NK::cnot, kf::two_targets | kf::control_target, TB::matrix,
+     [](const Params&) { return to_matrix(kCX); }},
+    {"CY", 0, 2, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return cy_matrix(); }},
+    {"CZ", 0, 2, NK::cz, kf::two_targets | kf::control_target, TB::matrix,
+     [](const Params&) { return to_matrix(kCZ); }},
+    {"SWAP", 0, 2, NK::swap, kf::two_targets, TB::matrix,
+     [](const Params&) { return to_matrix(kSWAP); }},
+    {"ISWAP", 0, 2, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return to_matrix(kISWAP); }},
+    {"CH", 0, 2, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return ch_matrix(); }},
+    {"CSWAP", 0, 3, NK::none, kf::none, TB::matrix,
+     [](const Params&) { return cswap_matrix(); }},
+    {"TOFFOLI", 0, 3, NK::toffoli, kf::two_controls_target, TB::matrix,
+     [](const Params&) { return ccx_matrix(); }},
+    {"CCX", 0, 3, NK::toffoli, kf::two_controls_target, TB::matrix,
+     [](const Params&) { return ccx_matrix(); }},
+    {"RX", 1, 1, NK::none, kf::none, TB::rx,
+     [](const Params& p) { return rx_matrix(p[0]); }},
+    {"RY", 1, 1, NK::none, kf::none, TB::ry,
+     [](const Params& p) { return ry_matrix(p[0]); }},
+    {"RZ", 1, 1, NK::none, kf::none, TB::rz,
+     [](const Params& p) { return rz_matrix(p[0]); }},
+    {"P", 1, 1, NK::none, kf::none, TB::phase,
+     [](const Params& p) { return phase_matrix(p[0]); }},
+    {"U1", 1, 1, NK::none, kf::none, TB::phase,
+     [](const Params& p) { return phase_matrix(p[0]); }},
+    {"R", 2, 1, NK::none, kf::none, TB::r,
+     [](const Params& p) { return r_matrix(p[0], p[1]); }},
+    {"U2", 2, 1, NK::none, kf::none, TB::u2,
+     [](const Params& p) { return u2_matrix(p[0], p[1]); }},
+    {"U3", 3, 1, NK::none, kf::none, TB::u3,
+     [](const Params& p) { return u3_matrix(p[0], p[1], p[2]); }},
+    {"U", 3, 1, NK::none, kf::none, TB::u3,
+     [](const Params& p) { return u3_matrix(p[0], p[1], p[2]); }},
+    {"CRX", 1, 2, NK::none, kf::none, TB::crx,
+     [](const Params& p) { return crx_matrix(p[0]); }},
+    {"CRY", 1, 2, NK::none, kf::none, TB::cry,
+     [](const Params& p) { return cry_matrix(p[0]); }},
+    {"CRZ", 1, 2, NK::none, kf::none, TB::crz,
+     [](const Params& p) { return crz_matrix(p[0]); }},
+    {"CP", 1, 2, NK::none, kf::none, TB::cphase,
+     [](const Params& p) { return cphase_matrix(p[0]); }},
+    {"CU1", 1, 2, NK::none, kf::none, TB::cphase,
+     [](const Params& p) { return cphase_matrix(p[0]); }},
+    {"CU2", 2, 2, NK::none, kf::none, TB::cu2,
+     [](const Params& p) { return cu2_matrix(p[0], p[1]); }},
+    {"CU3", 3, 2, NK::none, kf::none, TB::cu3,
+     [](const Params& p) { return cu3_matrix(p[0], p[1], p[2]); }},
+    {"CU", 4, 2, NK::none, kf::none, TB::cu,
+     [](const Params& p) { return cu_matrix(p[0], p[1], p[2], p[3]); }},
+    {"ISINGZZ", 1, 2, NK::none, kf::none, TB::rzz,
+     [](const Params& p) { return rzz_matrix(p[0]); }},
+    {"IZZ", 1, 2, NK::none, kf::none, TB::rzz,
+     [](const Params& p) { return rzz_matrix(p[0]); }},
+    {"RXX", 1, 2, NK::none, kf::none, TB::rxx,
+     [](const Params& p) { return rxx_matrix(p[0]); }},
+    {"RYY", 1, 2, NK::none, kf::none, TB::ryy,
+     [](const Params& p) { return ryy_matrix(p[0]); }},
+    {"RZZ", 1, 2, NK::none, kf::none, TB::rzz,
+     [](const Params& p) { return rzz_matrix(p[0]); }},
 };
+
+// "Tdg" reaches the TDG kernel on one target without controls; gate_matrix, gate_param_count and
+// the tensor engine do not know it, so any other use of it fails as an unknown gate.
+inline constexpr KernelEntry kKernelAliases[] = {
+    {"Tdg", NK::tdg, kf::one_target},
+};
+
+// The names a named kernel serves: the table's rows that have one, then the aliases. Choosing a
+// kernel scans these few instead of the whole table.
+constexpr std::size_t kernel_entry_count() {
+    std::size_t n = std::size(kKernelAliases);
+    for (const GateEntry& entry : kGateTable) n += entry.kernel != NK::none;
+    return n;
+}
+
+constexpr std::array<KernelEntry, kernel_entry_count()> make_kernel_entries() {
+    std::array<KernelEntry, kernel_entry_count()> out{};
+    std::size_t n = 0;
+    for (const GateEntry& entry : kGateTable)
+        if (entry.kernel != NK::none) out[n++] = {entry.name, entry.kernel, entry.kernel_forms};
+    for (const KernelEntry& alias : kKernelAliases) out[n++] = alias;
+    return out;
+}
+
+inline constexpr std::array<KernelEntry, kernel_entry_count()> kKernelEntries = make_kernel_entries();
 
 // The matrix on the targets of each controlled name; the caller supplies the controls. Covering
 // all three 8x8 names keeps every base matrix at one or two qubits.
@@ -333,15 +453,29 @@ inline constexpr BaseEntry kControlledGateBases[] = {
 
 }  // namespace gate_detail
 
+// The table row of `name`, null for a name outside the vocabulary.
+inline const gate_detail::GateEntry* gate_entry(std::string_view name) {
+    return gate_detail::find_entry(gate_detail::kGateTable, name);
+}
+
 // Number of parameters `name` takes (1 to 4); 0 for fixed gates and for unknown names.
 inline int32_t gate_param_count(const std::string& name) {
-    const gate_detail::GateEntry* entry = gate_detail::find_entry(gate_detail::kGateTable, name);
+    const gate_detail::GateEntry* entry = gate_entry(name);
     return entry ? entry->param_count : 0;
+}
+
+// The named kernel that serves `name` in the layout `form` (see kernel_form_of), none when it has
+// no kernel or not in that layout.
+inline NamedKernel named_kernel_for(std::string_view name, uint8_t form) {
+    for (const gate_detail::KernelEntry& entry : gate_detail::kKernelEntries) {
+        if (entry.name == name) return (entry.kernel_forms & form) ? entry.kernel : NamedKernel::none;
+    }
+    return NamedKernel::none;
 }
 
 // Range form, for callers that hold the values in a tensor's storage.
 inline GateMatrix gate_matrix(const std::string& name, const double* first, const double* last) {
-    const gate_detail::GateEntry* entry = gate_detail::find_entry(gate_detail::kGateTable, name);
+    const gate_detail::GateEntry* entry = gate_entry(name);
     if (!entry) throw std::runtime_error("Unknown gate: " + name);
     return entry->build(gate_detail::read_params(first, last));
 }

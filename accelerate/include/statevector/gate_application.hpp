@@ -33,9 +33,6 @@ inline std::vector<double> batch_parameter_slice(const std::string& name, std::v
     return values;
 }
 
-// The named kernel that serves an instruction without the dagger flag, if any.
-enum class NamedKernel { none, x, y, z, h, s, sdg, t, tdg, cnot, cz, swap, toffoli };
-
 // An instruction made ready for a state: checked, its matrix taken from the cache, its qubits held
 // apart from the record so a blocked walk can relabel them. `args` are the named kernel's qubit
 // arguments in call order; `targets` and `ctrls` those of the generic kernel; `zeros` the controls
@@ -46,41 +43,15 @@ struct PreparedGate {
     std::vector<std::complex<double>> matrix;
 };
 
+// The gate table's named kernel for the instruction's name and layout; `args` are then its
+// controls followed by its targets.
 inline NamedKernel named_kernel(const CircuitInstruction& ins, std::vector<int>& args) {
-    const std::string& name = ins.name;
-    const size_t nc = ins.ctrls.size(), nt = ins.targets.size();
-    const auto& tg = ins.targets;
-    const auto& cs = ins.ctrls;
-    if (nc == 0 && nt == 1) {
-        args = {tg[0]};
-        if (name == "X") return NamedKernel::x;
-        if (name == "Z") return NamedKernel::z;
-        if (name == "Y") return NamedKernel::y;
-        if (name == "H") return NamedKernel::h;
-        if (name == "S") return NamedKernel::s;
-        if (name == "SDG") return NamedKernel::sdg;
-        if (name == "T") return NamedKernel::t;
-        if (name == "Tdg" || name == "TDG") return NamedKernel::tdg;
-        return NamedKernel::none;
+    const NamedKernel kernel = named_kernel_for(ins.name, kernel_form_of(ins.ctrls.size(), ins.targets.size()));
+    if (kernel != NamedKernel::none) {
+        args.assign(ins.ctrls.begin(), ins.ctrls.end());
+        args.insert(args.end(), ins.targets.begin(), ins.targets.end());
     }
-    if (nc == 0 && nt == 2) {
-        args = {tg[0], tg[1]};
-        if (name == "CX" || name == "CNOT") return NamedKernel::cnot;
-        if (name == "CZ") return NamedKernel::cz;
-        if (name == "SWAP") return NamedKernel::swap;
-        return NamedKernel::none;
-    }
-    if (nc == 1 && nt == 1) {
-        args = {cs[0], tg[0]};
-        if (name == "CX" || name == "CNOT") return NamedKernel::cnot;
-        if (name == "CZ") return NamedKernel::cz;
-        return NamedKernel::none;
-    }
-    if (nc == 2 && nt == 1 && (name == "CCX" || name == "TOFFOLI")) {
-        args = {cs[0], cs[1], tg[0]};
-        return NamedKernel::toffoli;
-    }
-    return NamedKernel::none;
+    return kernel;
 }
 
 // The gate's matrix from the cache (built and stored on a miss); fails when no generic kernel fits
@@ -125,11 +96,11 @@ template <class T>
 void apply_named_gate(StateVector<T>& sv, NamedKernel kernel, const std::vector<int>& a) {
     switch (kernel) {
         case NamedKernel::x: apply_x_kernel(sv, a[0]); break;
-        case NamedKernel::y: apply_y(sv, a[0]); break;
+        case NamedKernel::y: apply_y_kernel(sv, a[0]); break;
         case NamedKernel::z: apply_z_kernel(sv, a[0]); break;
         case NamedKernel::h: apply_h(sv, a[0]); break;
-        case NamedKernel::s: apply_s(sv, a[0]); break;
-        case NamedKernel::sdg: apply_sdg(sv, a[0]); break;
+        case NamedKernel::s: apply_s_kernel(sv, a[0]); break;
+        case NamedKernel::sdg: apply_sdg_kernel(sv, a[0]); break;
         case NamedKernel::t: apply_t(sv, a[0]); break;
         case NamedKernel::tdg: apply_tdg(sv, a[0]); break;
         case NamedKernel::cnot: apply_cnot_kernel(sv, a[0], a[1]); break;

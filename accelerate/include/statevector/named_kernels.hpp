@@ -110,26 +110,16 @@ void apply_t_kernel(StateVector<T>& sv, int q, T c, T s) {
     });
 }
 
-template <class T>
-void apply_tdg_kernel(StateVector<T>& sv, int q, T c, T s) {
-    apply_t_kernel(sv, q, c, s);
-}
-
-template <class T>
-void apply_y(StateVector<T>& sv, int q) { apply_y_kernel(sv, q); }
+// The kernels that take constants, with theirs.
 template <class T>
 void apply_h(StateVector<T>& sv, int q) { apply_h_kernel(sv, q, NamedConstants<T>::h); }
-template <class T>
-void apply_s(StateVector<T>& sv, int q) { apply_s_kernel(sv, q); }
-template <class T>
-void apply_sdg(StateVector<T>& sv, int q) { apply_sdg_kernel(sv, q); }
 template <class T>
 void apply_t(StateVector<T>& sv, int q) {
     apply_t_kernel(sv, q, NamedConstants<T>::t_cos, NamedConstants<T>::t_sin);
 }
 template <class T>
 void apply_tdg(StateVector<T>& sv, int q) {
-    apply_tdg_kernel(sv, q, NamedConstants<T>::t_cos, T(-NamedConstants<T>::t_sin));
+    apply_t_kernel(sv, q, NamedConstants<T>::t_cos, T(-NamedConstants<T>::t_sin));
 }
 
 // Controlled-Z: negate every amplitude with bits a and b set.
