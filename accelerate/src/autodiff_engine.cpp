@@ -19,7 +19,6 @@
 #include "circuit/record_snapshot.hpp"
 #include "runtime/memory_admission.hpp"
 #include "shots/measurement_rules.hpp"
-#include "shots/terminal_sampling.hpp"
 
 namespace py = pybind11;
 

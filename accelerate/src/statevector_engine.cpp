@@ -47,7 +47,7 @@ void simulate_walk(StateVector<T>& sv, const CircuitData& circuit, int32_t b, St
     GateMatrixCache cache;
     const auto generator = []() -> std::mt19937& { return statevector_thread_generator<T>(); };
     if (!walker.walk(sv, circuit.instructions.begin(), circuit.instructions.end(), cache, b, generator,
-                     statevector_thread_distribution, out))
+                     thread_reset_distribution, out))
         copy_interleaved(sv, out, copy_threads);
 }
 

@@ -117,9 +117,8 @@ inline at::Tensor final_state_torch(const CircuitData& circuit, const at::Tensor
         check_interrupt();
         if (is_reset(ins.name)) {
             if (ins.targets.empty()) continue;
-            prepare_thread_generator();
-            reset_qubit_torch(state, ins.targets[0], n, batch, thread_generator,
-                              thread_distribution);
+            reset_qubit_torch(state, ins.targets[0], n, batch, tensor_thread_generator(),
+                              thread_reset_distribution);
             heap.after_step();
             continue;
         }

@@ -38,10 +38,11 @@ struct UniformDistribution {
 // - state vector (statevector_thread_generator<T>): one per thread and precision; seeded at its
 //   first use, which cal_states makes on entry, RESET or not; the flag is set after the seeding, so
 //   a random device that throws fails that call and is asked again at the next use.
-// - tensor engine (thread_generator, prepared by prepare_thread_generator): one per thread for both
-//   precisions, with its distribution; seeded at the thread's first RESET with a target; the flag
-//   goes first, so a random device that throws fails that call and is not asked again by this
-//   thread, which then draws from the generator's default seed.
+// - tensor engine (tensor_thread_generator): one per thread for both precisions; seeded at the
+//   thread's first RESET with a target; the flag goes first, so a random device that throws fails
+//   that call and is not asked again by this thread, which then draws from the generator's default
+//   seed.
+// Both draw through `thread_reset_distribution`.
 template <class T>
 std::mt19937& statevector_thread_generator() {
     thread_local bool seeded = false;
@@ -53,20 +54,17 @@ std::mt19937& statevector_thread_generator() {
     return generator;
 }
 
-inline constexpr UniformDistribution statevector_thread_distribution{0.0, 1.0};
-
-inline thread_local std::mt19937 thread_generator;
-inline thread_local UniformDistribution thread_distribution;
-inline thread_local bool thread_generator_ready = false;
-
-inline void seed_thread_generator() { thread_generator.seed(random_device_seed()); }
-
-inline void prepare_thread_generator() {
-    if (thread_generator_ready) return;
-    thread_generator_ready = true;
-    seed_thread_generator();
-    thread_distribution = UniformDistribution{0.0, 1.0};
+inline std::mt19937& tensor_thread_generator() {
+    thread_local bool seeded = false;
+    thread_local std::mt19937 generator;
+    if (!seeded) {
+        seeded = true;
+        generator.seed(random_device_seed());
+    }
+    return generator;
 }
+
+inline constexpr UniformDistribution thread_reset_distribution{0.0, 1.0};
 
 // The outcome of a projective draw u against p0, the probability of reading 0: a mid-circuit MEASURE
 // reads 1 when u >= p0, a RESET when u > p0.
